@@ -1,0 +1,41 @@
+// Shared vocabulary of every coroutine in the program: the connection type, the completion token
+// that turns I/O failures into values, and exact reads and whole writes on any Asio stream.
+#pragma once
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <system_error>
+#include <utility>
+
+namespace helper {
+
+using Connection = asio::ip::tcp::socket;
+
+// Completes with (error_code, results...) instead of throwing.
+inline constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// A result travels together with its error; callers test the error first.
+template <typename T>
+using Result = std::pair<T, std::error_code>;
+
+// Reads exactly buffer.size() bytes and nothing beyond them. A stream that ends early is an error.
+template <typename Stream>
+asio::awaitable<std::error_code> ReadExactly(Stream& stream, std::span<std::uint8_t> buffer) {
+  if (buffer.empty()) co_return std::error_code{};
+  auto [ec, n] =
+      co_await asio::async_read(stream, asio::buffer(buffer.data(), buffer.size()), use_nothrow);
+  co_return ec;
+}
+
+// Writes all of bytes, or fails.
+template <typename Stream>
+asio::awaitable<std::error_code> WriteAll(Stream& stream, std::span<const std::uint8_t> bytes) {
+  auto [ec, n] =
+      co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), use_nothrow);
+  co_return ec;
+}
+
+}  // namespace helper

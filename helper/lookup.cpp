@@ -1,0 +1,97 @@
+#include "helper/lookup.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace helper {
+namespace {
+
+std::error_code LookupError(int code) {
+  switch (code) {
+    case EAI_NONAME:
+#if defined(EAI_NODATA) && EAI_NODATA != EAI_NONAME
+    case EAI_NODATA:
+#endif
+      return asio::error::host_not_found;
+    case EAI_AGAIN:
+      return asio::error::host_not_found_try_again;
+    default:
+      return asio::error::no_recovery;
+  }
+}
+
+// Threads are made on demand, so a lookup that hangs holds only its own thread; a thread that
+// stays idle for a while goes away, so a burst of lookups leaves nothing behind.
+class LookupThreads {
+ public:
+  void Start(std::unique_ptr<detail::LookupJob> job) {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (idle_ > jobs_.size() - 1) {
+      wake_.notify_one();
+      return;
+    }
+    lock.unlock();
+    std::thread([this] { Serve(); }).detach();
+  }
+
+ private:
+  void Serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (jobs_.empty()) {
+        ++idle_;
+        const bool woken = wake_.wait_for(lock, kIdleLife, [this] { return !jobs_.empty(); });
+        --idle_;
+        if (!woken) return;
+      }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job->Run();
+      job.reset();
+      lock.lock();
+    }
+  }
+
+  static constexpr auto kIdleLife = std::chrono::seconds(10);
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::unique_ptr<detail::LookupJob>> jobs_;
+  std::size_t idle_ = 0;
+};
+
+}  // namespace
+
+Result<Endpoints> LookUpNow(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found)) {
+    return {Endpoints{}, LookupError(rc)};
+  }
+  Endpoints endpoints;
+  for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    asio::ip::tcp::endpoint endpoint;
+    std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
+    endpoints.push_back(endpoint);
+  }
+  ::freeaddrinfo(found);
+  if (endpoints.empty()) return {Endpoints{}, asio::error::host_not_found};
+  return {std::move(endpoints), {}};
+}
+
+void detail::StartLookup(std::unique_ptr<LookupJob> job) {
+  static auto* threads = new LookupThreads;  // never destroyed: detached threads use it
+  threads->Start(std::move(job));
+}
+
+}  // namespace helper

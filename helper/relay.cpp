@@ -1,0 +1,185 @@
+#include "helper/relay.hpp"
+
+#include <memory>
+#include <vector>
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace helper {
+namespace {
+
+// Large reads matter where every operation is expensive (Wine in particular).
+constexpr std::size_t kBufferSize = 64 * 1024;
+constexpr std::size_t kPoolSize = 16;
+
+// Lent to a direction only while its bytes are in flight; each thread keeps a few for reuse.
+class BufferPool {
+ public:
+  using Buffer = std::unique_ptr<std::uint8_t[]>;
+
+  static Buffer Take() {
+    auto& free = Free();
+    if (free.empty()) return Buffer(new std::uint8_t[kBufferSize]);
+    Buffer buffer = std::move(free.back());
+    free.pop_back();
+    return buffer;
+  }
+
+  static void Give(Buffer buffer) {
+    auto& free = Free();
+    if (free.size() < kPoolSize) free.push_back(std::move(buffer));
+  }
+
+ private:
+  static std::vector<Buffer>& Free() {
+    thread_local std::vector<Buffer> free;
+    return free;
+  }
+};
+
+// Both ends open is checked after every wait: the other direction may have closed a connection
+// (and its descriptor number may already belong to someone else) while this one was suspended.
+bool BothOpen(const Connection& from, const Connection& to) { return from.is_open() && to.is_open(); }
+
+// Moves what one read returns. Returns (ended, error).
+asio::awaitable<std::pair<bool, std::error_code>> CopyChunkThroughBuffer(Connection& from,
+                                                                         Connection& to) {
+  auto buffer = BufferPool::Take();
+  auto [readError, n] = co_await from.async_read_some(asio::buffer(buffer.get(), kBufferSize),
+                                                      use_nothrow);
+  if (readError == asio::error::eof) co_return std::pair{true, std::error_code{}};
+  if (readError) co_return std::pair{true, readError};
+  if (!to.is_open()) co_return std::pair{true, make_error_code(asio::error::bad_descriptor)};
+  auto writeError = co_await WriteAll(to, std::span<const std::uint8_t>(buffer.get(), n));
+  BufferPool::Give(std::move(buffer));
+  co_return std::pair{static_cast<bool>(writeError), writeError};
+}
+
+#ifdef __linux__
+
+class Pipe {
+ public:
+  Pipe() = default;
+  Pipe(int readEnd, int writeEnd) : read_(readEnd), write_(writeEnd) {}
+  Pipe(Pipe&& other) noexcept : read_(std::exchange(other.read_, -1)), write_(std::exchange(other.write_, -1)) {}
+  Pipe& operator=(Pipe&& other) noexcept {
+    std::swap(read_, other.read_);
+    std::swap(write_, other.write_);
+    return *this;
+  }
+  ~Pipe() {
+    if (read_ >= 0) ::close(read_);
+    if (write_ >= 0) ::close(write_);
+  }
+  explicit operator bool() const { return read_ >= 0; }
+  int ReadEnd() const { return read_; }
+  int WriteEnd() const { return write_; }
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+};
+
+// Lent only while bytes are in flight and returned empty, so idle connections hold none.
+class PipePool {
+ public:
+  static Pipe Take() {
+    auto& free = Free();
+    if (!free.empty()) {
+      Pipe pipe = std::move(free.back());
+      free.pop_back();
+      return pipe;
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return Pipe{};
+    return Pipe(ends[0], ends[1]);
+  }
+
+  // Only a drained pipe may come back; one that still holds bytes is dropped by its owner.
+  static void Give(Pipe pipe) {
+    auto& free = Free();
+    if (free.size() < kPoolSize) free.push_back(std::move(pipe));
+  }
+
+ private:
+  static std::vector<Pipe>& Free() {
+    thread_local std::vector<Pipe> free;
+    return free;
+  }
+};
+
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+std::error_code LastError() { return {errno, std::system_category()}; }
+
+// Empties the pipe into `to`, waiting whenever its send buffer is full.
+asio::awaitable<std::error_code> Drain(Pipe& pipe, std::size_t pending, Connection& to) {
+  while (pending > 0) {
+    if (!to.is_open()) co_return make_error_code(asio::error::bad_descriptor);
+    const ssize_t n = ::splice(pipe.ReadEnd(), nullptr, to.native_handle(), nullptr, pending,
+                               kSpliceFlags);
+    if (n > 0) {
+      pending -= static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      auto [ec] = co_await to.async_wait(Connection::wait_write, use_nothrow);
+      if (ec) co_return ec;
+    } else if (n < 0 && errno != EINTR) {
+      co_return LastError();
+    }
+  }
+  co_return std::error_code{};
+}
+
+// Moves what one splice from `from` takes. Returns (ended, error).
+asio::awaitable<std::pair<bool, std::error_code>> CopyChunkThroughPipe(Pipe& pipe,
+                                                                       Connection& from,
+                                                                       Connection& to) {
+  const ssize_t n = ::splice(from.native_handle(), nullptr, pipe.WriteEnd(), nullptr, kBufferSize,
+                             kSpliceFlags);
+  if (n == 0) co_return std::pair{true, std::error_code{}};
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) co_return std::pair{false, std::error_code{}};
+    co_return std::pair{true, LastError()};
+  }
+  auto ec = co_await Drain(pipe, static_cast<std::size_t>(n), to);
+  co_return std::pair{static_cast<bool>(ec), ec};
+}
+
+asio::awaitable<std::pair<bool, std::error_code>> CopyChunk(Connection& from, Connection& to) {
+  Pipe pipe = PipePool::Take();
+  // Out of descriptors: this chunk goes through memory instead of waiting for a pipe.
+  if (!pipe) co_return co_await CopyChunkThroughBuffer(from, to);
+  auto result = co_await CopyChunkThroughPipe(pipe, from, to);
+  if (!result.second) PipePool::Give(std::move(pipe));
+  co_return result;
+}
+
+#else
+
+asio::awaitable<std::pair<bool, std::error_code>> CopyChunk(Connection& from, Connection& to) {
+  co_return co_await CopyChunkThroughBuffer(from, to);
+}
+
+#endif
+
+}  // namespace
+
+asio::awaitable<std::error_code> Copy(Connection& from, Connection& to) {
+  std::error_code ec;
+  // splice needs both sockets non-blocking, whatever the earlier stages left them in.
+  from.non_blocking(true, ec);
+  if (!ec) to.non_blocking(true, ec);
+  if (ec) co_return ec;
+  for (;;) {
+    std::tie(ec) = co_await from.async_wait(Connection::wait_read, use_nothrow);
+    if (ec) co_return ec;
+    if (!BothOpen(from, to)) co_return make_error_code(asio::error::bad_descriptor);
+    auto [ended, chunkError] = co_await CopyChunk(from, to);
+    if (ended) co_return chunkError;
+  }
+}
+
+}  // namespace helper

@@ -1,0 +1,28 @@
+#include "helper/workers.hpp"
+
+namespace helper {
+
+struct Workers::Worker {
+  // Each context is run by its one thread; other threads only post to it.
+  asio::io_context context{1};
+  asio::executor_work_guard<asio::io_context::executor_type> keepRunning =
+      asio::make_work_guard(context);
+  std::thread thread{[this] { context.run(); }};
+};
+
+Workers::Workers(unsigned count) {
+  for (unsigned i = 0; i < (count ? count : 1); ++i) workers_.push_back(std::make_unique<Worker>());
+}
+
+Workers::~Workers() {
+  for (auto& worker : workers_) worker->context.stop();
+  for (auto& worker : workers_) worker->thread.join();
+}
+
+asio::io_context& Workers::Next() {
+  auto& worker = *workers_[next_];
+  next_ = (next_ + 1) % workers_.size();
+  return worker.context;
+}
+
+}  // namespace helper

@@ -1,0 +1,145 @@
+#include "socket5/socket5.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "helper/dial.hpp"
+#include "helper/helper.hpp"
+#include "helper/log.hpp"
+#include "helper/relay.hpp"
+#include "helper/workers.hpp"
+#include "socket5/auth.hpp"
+#include "socket5/request.hpp"
+
+namespace socket5 {
+namespace {
+
+// A failing accept (descriptor exhaustion, say) is retried after a pause that doubles up to a
+// second, so it can neither spin a core nor flood the log.
+class AcceptBackoff {
+ public:
+  void Failed() {
+    std::this_thread::sleep_for(pause_);
+    pause_ = std::min(pause_ * 2, kLongest);
+  }
+  void Succeeded() { pause_ = kShortest; }
+
+ private:
+  static constexpr std::chrono::milliseconds kShortest{5};
+  static constexpr std::chrono::milliseconds kLongest{1000};
+  std::chrono::milliseconds pause_ = kShortest;
+};
+
+// The bound address of the outbound connection, as 4 or 16 bytes.
+std::pair<std::array<std::uint8_t, IPV6_LENGHT>, std::size_t> LocalAddressBytes(
+    const asio::ip::tcp::endpoint& local) {
+  std::array<std::uint8_t, IPV6_LENGHT> bytes{};
+  const auto address = local.address();
+  if (address.is_v6()) return {address.to_v6().to_bytes(), IPV6_LENGHT};
+  const auto v4 = address.to_v4().to_bytes();
+  std::copy(v4.begin(), v4.end(), bytes.begin());
+  return {bytes, IPV4_LENGHT};
+}
+
+void closeQuietly(Connection& conn) {
+  std::error_code ignored;
+  conn.close(ignored);
+}
+
+// The client-to-outbound direction. Its end ends nothing else: the outbound side is not told.
+asio::awaitable<void> relayClientToTarget(SharedConnection conn, SharedConnection targetConn) {
+  co_await helper::Copy(*conn, *targetConn);
+}
+
+}  // namespace
+
+std::error_code Socket5Server::Run() const {
+  helper::PrepareProcess();
+  const std::string address = IP + ":" + std::to_string(Port);
+  const std::string startLine = address + " \n";
+  std::fwrite(startLine.data(), 1, startLine.size(), stdout);
+  std::fflush(stdout);
+
+  asio::io_context listenContext;
+  auto [listener, listenError] = helper::CreateListen(listenContext, address);
+  if (listenError) helper::Fatal("listen tcp " + address + ": " + helper::ErrorText(listenError));
+
+  helper::Workers workers(std::thread::hardware_concurrency());
+  AcceptBackoff backoff;
+  for (;;) {
+    auto& context = workers.Next();
+    auto [conn, acceptError] = helper::Accept(listener, context);
+    if (acceptError) {
+      helper::Log("连接失败:" + address + ": " + helper::ErrorText(acceptError));
+      backoff.Failed();
+      continue;
+    }
+    backoff.Succeeded();
+    helper::SetConnectionOptions(conn);
+    asio::co_spawn(context, serveConnection(std::make_shared<Connection>(std::move(conn))),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<void> serveConnection(SharedConnection conn) {
+  co_await handleConnection(conn);  // a connection's errors are neither logged nor shown
+  closeQuietly(*conn);
+}
+
+asio::awaitable<std::error_code> handleConnection(SharedConnection conn) {
+  if (auto ec = co_await auth(*conn)) co_return ec;
+  auto [targetConn, ec] = co_await request(*conn);
+  if (ec) {
+    if (targetConn) closeQuietly(*targetConn);
+    co_return ec;
+  }
+  if (!targetConn) co_return std::error_code{};
+  co_return co_await forward(conn, targetConn);
+}
+
+asio::awaitable<std::error_code> auth(Connection& conn) {
+  auto [greeting, ec] = co_await NewClientAuthMessage(conn);
+  if (ec) co_return ec;
+  const auto offered = std::span(greeting.Methods).first(greeting.NMethods);
+  if (std::find(offered.begin(), offered.end(), Method_NO_AUTH) != offered.end()) {
+    co_return co_await NewServerAuthMessage(conn, Method_NO_AUTH);
+  }
+  co_await NewServerAuthMessage(conn, Method_NO_ACCEPT_TABLE);
+  co_return NewMethodNotSupportedError();
+}
+
+asio::awaitable<helper::Result<SharedConnection>> request(Connection& conn) {
+  auto [msg, parseError] = co_await NewClientRequestMessage(conn);
+  if (parseError) co_return std::pair{nullptr, parseError};
+  if (msg.CMD != CmdConnect) {
+    auto ec = co_await WriteRequestFailureMessage(conn, ReplyCommandNotSupported);
+    co_return std::pair{nullptr, ec};
+  }
+
+  const std::string destination = msg.Address + ":" + std::to_string(msg.Port);
+  auto [target, connectError] = co_await helper::Dial(destination);
+  if (connectError) {
+    // Why the connect failed stays here: the client learns only that it did.
+    auto ec = co_await WriteRequestFailureMessage(conn, ReplyConnectionRefused);
+    co_return std::pair{nullptr, ec};
+  }
+
+  auto targetConn = std::make_shared<Connection>(std::move(target));
+  std::error_code ignored;
+  const auto local = targetConn->local_endpoint(ignored);
+  const auto [ip, length] = LocalAddressBytes(local);
+  auto ec = co_await WriteRequestSuccessMessage(conn, std::span(ip).first(length), local.port());
+  co_return std::pair{targetConn, ec};
+}
+
+asio::awaitable<std::error_code> forward(SharedConnection conn, SharedConnection targetConn) {
+  asio::co_spawn(co_await asio::this_coro::executor, relayClientToTarget(conn, targetConn),
+                 asio::detached);
+  auto ec = co_await helper::Copy(*targetConn, *conn);
+  closeQuietly(*targetConn);
+  co_return ec;
+}
+
+}  // namespace socket5

@@ -1,0 +1,41 @@
+// The server: its record, the accept loop, and the stages every client connection goes through.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "helper/io.hpp"
+
+namespace socket5 {
+
+using helper::Connection;
+using SharedConnection = std::shared_ptr<Connection>;
+
+struct Socket5Server {
+  std::int64_t Port = 0;
+  std::string IP;
+
+  // Prints the address, opens the listener and serves forever; a listener that cannot be opened
+  // ends the process with status 1.
+  [[noreturn]] std::error_code Run() const;
+};
+
+// Negotiation, request, relay; stops at the first stage that fails or opens no outbound connection.
+asio::awaitable<std::error_code> handleConnection(SharedConnection conn);
+
+// Method negotiation: accepts a client that offers the method without authentication.
+asio::awaitable<std::error_code> auth(Connection& conn);
+
+// Reads the request and carries it out: a CONNECT opens the outbound connection (none when a
+// failure reply was sent instead).
+asio::awaitable<helper::Result<SharedConnection>> request(Connection& conn);
+
+// Relays both ways until the outbound side ends; closes targetConn on every way out.
+asio::awaitable<std::error_code> forward(SharedConnection conn, SharedConnection targetConn);
+
+// The task of one client connection: runs its stages, then closes it whatever the outcome.
+asio::awaitable<void> serveConnection(SharedConnection conn);
+
+}  // namespace socket5
