@@ -29,7 +29,9 @@ class AddressCategory : public std::error_category {
   }
 };
 
-Result<HostPort> Fail(AddressError e) { return {HostPort{}, e}; }
+Result<HostPort> Fail(AddressError e) {
+  return {HostPort{}, e};
+}
 
 }  // namespace
 

@@ -21,8 +21,9 @@ std::tm LocalTimeNow() {
 
 std::string FormatLogLine(const std::tm& t, std::string_view message) {
   char stamp[32];
-  const int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900,
-                              t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  const int n =
+      std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900,
+                    t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   std::string line(stamp, n > 0 ? static_cast<std::size_t>(n) : 0);
   line += message;
   if (line.back() != '\n') line += '\n';

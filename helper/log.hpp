@@ -1,4 +1,5 @@
-// The timestamped logger on standard error: "YYYY/MM/DD HH:MM:SS message", one whole line at a time.
+// The timestamped logger on standard error: "YYYY/MM/DD HH:MM:SS message", one whole line at a
+// time.
 #pragma once
 
 #include <ctime>

@@ -1,8 +1,8 @@
 #include "helper/lookup.hpp"
 
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>

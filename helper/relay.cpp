@@ -42,14 +42,16 @@ class BufferPool {
 
 // Both ends open is checked after every wait: the other direction may have closed a connection
 // (and its descriptor number may already belong to someone else) while this one was suspended.
-bool BothOpen(const Connection& from, const Connection& to) { return from.is_open() && to.is_open(); }
+bool BothOpen(const Connection& from, const Connection& to) {
+  return from.is_open() && to.is_open();
+}
 
 // Moves what one read returns. Returns (ended, error).
 asio::awaitable<std::pair<bool, std::error_code>> CopyChunkThroughBuffer(Connection& from,
                                                                          Connection& to) {
   auto buffer = BufferPool::Take();
-  auto [readError, n] = co_await from.async_read_some(asio::buffer(buffer.get(), kBufferSize),
-                                                      use_nothrow);
+  auto [readError, n] =
+      co_await from.async_read_some(asio::buffer(buffer.get(), kBufferSize), use_nothrow);
   if (readError == asio::error::eof) co_return std::pair{true, std::error_code{}};
   if (readError) co_return std::pair{true, readError};
   if (!to.is_open()) co_return std::pair{true, make_error_code(asio::error::bad_descriptor)};
@@ -64,7 +66,8 @@ class Pipe {
  public:
   Pipe() = default;
   Pipe(int readEnd, int writeEnd) : read_(readEnd), write_(writeEnd) {}
-  Pipe(Pipe&& other) noexcept : read_(std::exchange(other.read_, -1)), write_(std::exchange(other.write_, -1)) {}
+  Pipe(Pipe&& other) noexcept
+      : read_(std::exchange(other.read_, -1)), write_(std::exchange(other.write_, -1)) {}
   Pipe& operator=(Pipe&& other) noexcept {
     std::swap(read_, other.read_);
     std::swap(write_, other.write_);
@@ -113,14 +116,16 @@ class PipePool {
 
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
-std::error_code LastError() { return {errno, std::system_category()}; }
+std::error_code LastError() {
+  return {errno, std::system_category()};
+}
 
 // Empties the pipe into `to`, waiting whenever its send buffer is full.
 asio::awaitable<std::error_code> Drain(Pipe& pipe, std::size_t pending, Connection& to) {
   while (pending > 0) {
     if (!to.is_open()) co_return make_error_code(asio::error::bad_descriptor);
-    const ssize_t n = ::splice(pipe.ReadEnd(), nullptr, to.native_handle(), nullptr, pending,
-                               kSpliceFlags);
+    const ssize_t n =
+        ::splice(pipe.ReadEnd(), nullptr, to.native_handle(), nullptr, pending, kSpliceFlags);
     if (n > 0) {
       pending -= static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EAGAIN) {
@@ -134,11 +139,10 @@ asio::awaitable<std::error_code> Drain(Pipe& pipe, std::size_t pending, Connecti
 }
 
 // Moves what one splice from `from` takes. Returns (ended, error).
-asio::awaitable<std::pair<bool, std::error_code>> CopyChunkThroughPipe(Pipe& pipe,
-                                                                       Connection& from,
+asio::awaitable<std::pair<bool, std::error_code>> CopyChunkThroughPipe(Pipe& pipe, Connection& from,
                                                                        Connection& to) {
-  const ssize_t n = ::splice(from.native_handle(), nullptr, pipe.WriteEnd(), nullptr, kBufferSize,
-                             kSpliceFlags);
+  const ssize_t n =
+      ::splice(from.native_handle(), nullptr, pipe.WriteEnd(), nullptr, kBufferSize, kSpliceFlags);
   if (n == 0) co_return std::pair{true, std::error_code{}};
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) co_return std::pair{false, std::error_code{}};

@@ -31,12 +31,16 @@ const std::error_category& ErrorCategory() {
   return category;
 }
 
-std::error_code make_error_code(Error e) { return {static_cast<int>(e), ErrorCategory()}; }
+std::error_code make_error_code(Error e) {
+  return {static_cast<int>(e), ErrorCategory()};
+}
 
 const std::error_code ERROR_SOCKET_VERSION_SUPPORTED = Error::SocketVersionSupported;
 const std::error_code ERROR_COMMAND_NOT_SUPPORTED = Error::CommandNotSupported;
 const std::error_code ERRADDRESS_TYPE_NOT_SUPPORTED = Error::AddressTypeNotSupported;
 
-std::error_code NewMethodNotSupportedError() { return Error::MethodNotSupported; }
+std::error_code NewMethodNotSupportedError() {
+  return Error::MethodNotSupported;
+}
 
 }  // namespace socket5

@@ -1,0 +1,102 @@
+#include "helper/relay.hpp"
+
+#include "helper/helper.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <thread>
+
+#include "tests/support/memory_stream.hpp"
+#include "tests/support/net.hpp"
+
+namespace {
+
+using test_support::Bytes;
+
+// from <- client and to -> destination are loopback pairs; the copy runs on its own thread.
+class RelayCopy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    helper::PrepareProcess();  // as the server runs: no signal for writes to a peer that is gone
+    asio::ip::tcp::acceptor acceptor(context_, {asio::ip::address_v4::loopback(), 0});
+    client_ = test_support::Connect("127.0.0.1", acceptor.local_endpoint().port());
+    from_ = acceptor.accept();
+    to_ = helper::Connection(context_);
+    to_.connect(acceptor.local_endpoint());
+    destination_ = test_support::Socket(acceptor.accept().release());
+  }
+
+  std::error_code RunCopy() { return test_support::RunToEnd(context_, helper::Copy(from_, to_)); }
+
+  asio::io_context context_;
+  test_support::Socket client_, destination_;
+  helper::Connection from_{context_}, to_{context_};
+};
+
+TEST_F(RelayCopy, MovesEveryByteAndEndsWithoutErrorAtEndOfStream) {
+  const Bytes data = test_support::RandomBytes(4 << 20, 1);
+  std::thread sender([&] {
+    client_.SendAll(data);
+    client_.ShutdownWrite();
+  });
+  std::error_code ec;
+  std::thread copier([&] { ec = RunCopy(); });
+  const Bytes received = destination_.Receive(data.size(), std::chrono::seconds(20));
+  sender.join();
+  copier.join();
+  // The copy shuts down nothing: the destination sees no end while `to` stays open.
+  EXPECT_TRUE(destination_.StaysQuiet(std::chrono::milliseconds(100)));
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(received.size(), data.size());
+  EXPECT_TRUE(received == data);
+}
+
+TEST_F(RelayCopy, GoesThroughABufferWhenNoPipeCanBeHad) {
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(destination_.fd() + 1);  // no descriptor left for a pipe
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  const Bytes data = test_support::RandomBytes(1 << 20, 2);
+  std::thread sender([&] {
+    client_.SendAll(data);
+    client_.ShutdownWrite();
+  });
+  const std::error_code ec = RunCopy();
+  sender.join();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  to_.close();
+
+  EXPECT_FALSE(ec) << ec.message();
+  const Bytes received = destination_.ReceiveToEnd();
+  EXPECT_TRUE(received == data) << received.size() << " of " << data.size() << " bytes";
+}
+
+TEST_F(RelayCopy, EndsWithTheErrorOfAWriteToAPeerThatHasGone) {
+  destination_.Close();
+  std::thread sender([&] {
+    const Bytes chunk(64 * 1024, 7);
+    for (int i = 0; i < 64 && client_.SendAll(chunk); ++i) {
+    }
+    client_.ShutdownWrite();
+  });
+  const std::error_code ec = RunCopy();
+  client_.Close();
+  sender.join();
+  EXPECT_TRUE(ec);
+}
+
+TEST_F(RelayCopy, EndsWhenTheOtherDirectionClosesTheSource) {
+  asio::co_spawn(
+      context_,
+      [this]() -> asio::awaitable<void> {
+        co_await asio::post(context_, asio::use_awaitable);
+        from_.close();
+      },
+      asio::detached);
+  EXPECT_TRUE(RunCopy());
+}
+
+}  // namespace

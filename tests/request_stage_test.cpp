@@ -1,0 +1,121 @@
+// Requests and their replies against the running program.
+#include <gtest/gtest.h>
+
+#include "tests/support/proxy_fixture.hpp"
+
+namespace {
+
+using namespace test_support;
+
+using RequestStage = ProxyTest;
+
+TEST_F(RequestStage, ConnectRepliesWithTheOutboundLocalAddress) {
+  Listener destination("127.0.0.1");
+  Socket client = Negotiated();
+  ASSERT_TRUE(client.SendAll(IPv4Request(1, "127.0.0.1", destination.Port())));
+  const Bytes reply = ReceiveReply(client);
+  Socket accepted = destination.Accept();
+  ASSERT_TRUE(accepted);
+
+  ASSERT_EQ(reply.size(), 10u);
+  EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 8), (Bytes{5, 0, 0, 1, 127, 0, 0, 1}));
+  EXPECT_EQ(ReplyPort(reply), accepted.PeerPort());
+}
+
+TEST_F(RequestStage, BracketedIPv6LiteralGetsA22ByteReply) {
+  Listener destination("::1");
+  Socket client = Negotiated();
+  ASSERT_TRUE(client.SendAll(NameRequest(1, "[::1]", destination.Port())));
+  const Bytes reply = ReceiveReply(client);
+  Socket accepted = destination.Accept();
+  ASSERT_TRUE(accepted);
+
+  Bytes expectedHead{5, 0, 0, 4};
+  expectedHead.resize(19, 0);
+  expectedHead.push_back(1);  // ::1
+  ASSERT_EQ(reply.size(), 22u);
+  EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 20), expectedHead);
+  EXPECT_EQ(ReplyPort(reply), accepted.PeerPort());
+}
+
+TEST_F(RequestStage, ZeroLengthNameMeansTheLocalMachine) {
+  Listener destination("127.0.0.1");
+  Socket client = Negotiated();
+  ASSERT_TRUE(client.SendAll(NameRequest(1, "", destination.Port())));
+  const Bytes reply = ReceiveReply(client);
+  EXPECT_TRUE(destination.Accept());
+  ASSERT_EQ(reply.size(), 10u);
+  EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 8), (Bytes{5, 0, 0, 1, 127, 0, 0, 1}));
+}
+
+TEST_F(RequestStage, NameFromTheHostsFileIsLookedUp) {
+  Listener destination("127.0.0.1");
+  Socket client = Negotiated();
+  ASSERT_TRUE(client.SendAll(NameRequest(1, "localhost", destination.Port())));
+  const Bytes reply = ReceiveReply(client);
+  ASSERT_GE(reply.size(), 10u);
+  EXPECT_EQ(reply[1], 0);
+}
+
+struct FailureCase {
+  const char* name;
+  Bytes request;
+  Bytes reply;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RequestFailure : public ProxyTest, public ::testing::WithParamInterface<FailureCase> {};
+
+// A port that nobody listens on: a listener is opened and closed again.
+std::uint16_t ClosedPort() {
+  return Listener("127.0.0.1").Port();
+}
+
+TEST_P(RequestFailure, RepliesAndCloses) {
+  const auto& c = GetParam();
+  Socket client = Negotiated();
+  ASSERT_TRUE(client.SendAll(c.request));
+  EXPECT_EQ(client.ReceiveToEnd(), c.reply);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestFailure,
+    ::testing::Values(
+        FailureCase{"closed_port", IPv4Request(1, "127.0.0.1", ClosedPort()), kConnectFailed},
+        FailureCase{"unresolvable_name", NameRequest(1, "no-such-host.invalid", 80),
+                    kConnectFailed},
+        FailureCase{"ipv6_literal_without_brackets", NameRequest(1, "::1", 80), kConnectFailed},
+        FailureCase{"bind", IPv4Request(2, "127.0.0.1", 80), kCommandNotSupported},
+        FailureCase{"udp_associate", IPv4Request(3, "127.0.0.1", 80), kCommandNotSupported},
+        // Refused without a reply: the connection is just closed.
+        FailureCase{"ipv6_address", Concat({{5, 1, 0, 4}, Bytes(16, 0), {0, 80}}), {}},
+        FailureCase{"bad_version", {4, 1, 0, 1, 127, 0, 0, 1, 0, 80}, {}},
+        FailureCase{"reserved_set", {5, 1, 1, 1, 127, 0, 0, 1, 0, 80}, {}},
+        FailureCase{"unknown_command", {5, 9, 0, 1, 127, 0, 0, 1, 0, 80}, {}},
+        FailureCase{"unknown_address_type", {5, 1, 0, 2, 127, 0, 0, 1, 0, 80}, {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(RequestStage, UnsupportedCommandsOpenNoConnection) {
+  Listener destination("127.0.0.1");
+  for (std::uint8_t command : {2, 3}) {
+    Socket client = Negotiated();
+    ASSERT_TRUE(client.SendAll(IPv4Request(command, "127.0.0.1", destination.Port())));
+    EXPECT_EQ(client.ReceiveToEnd(), kCommandNotSupported);
+  }
+  EXPECT_FALSE(destination.Accept(200ms));
+}
+
+// The system resolver would cut the name at its zero byte and connect to a host nobody asked for.
+TEST_F(RequestStage, NameWithAZeroByteIsNeverLookedUp) {
+  Listener destination("127.0.0.1");
+  Socket client = Negotiated();
+  const std::string name("127.0.0.1\0.example", 18);
+  ASSERT_TRUE(client.SendAll(NameRequest(1, name, destination.Port())));
+  EXPECT_EQ(client.ReceiveToEnd(), kConnectFailed);
+  EXPECT_FALSE(destination.Accept(200ms));
+}
+
+}  // namespace

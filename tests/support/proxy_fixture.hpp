@@ -1,0 +1,44 @@
+// A fresh program under test for every test, and the client's first steps through it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "tests/support/net.hpp"
+#include "tests/support/server_process.hpp"
+#include "tests/support/socks.hpp"
+
+namespace test_support {
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<ServerProcess>();
+    ASSERT_TRUE(server_->WaitReady()) << "the server did not start: " << server_->ReadStderr();
+  }
+
+  Socket ConnectToProxy() const { return Connect("127.0.0.1", ServerProcess::Port()); }
+
+  // Connected and negotiated; ready for a request.
+  Socket Negotiated() const {
+    Socket s = ConnectToProxy();
+    EXPECT_TRUE(s.SendAll(kGreeting));
+    EXPECT_EQ(s.Receive(2), kAccepted);
+    return s;
+  }
+
+  // Through the proxy to a destination, with the success reply checked and consumed.
+  Socket Open(const Bytes& request) const {
+    Socket s = Negotiated();
+    EXPECT_TRUE(s.SendAll(request));
+    const Bytes reply = ReceiveReply(s);
+    EXPECT_GE(reply.size(), 10u);
+    EXPECT_EQ(reply.size() > 1 ? reply[1] : 0xff, 0) << "connect failed";
+    return s;
+  }
+
+  std::unique_ptr<ServerProcess> server_;
+};
+
+}  // namespace test_support
