@@ -1,7 +1,12 @@
 // The program as a whole: its start line, its one way of exiting, its silence, and many clients.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -86,6 +91,32 @@ TEST_F(Server, ServesTwoHundredClientsAtOnceWhileOneSitsSilent) {
   echo.join();
   EXPECT_EQ(served, kClients);
   EXPECT_TRUE(silent.StaysQuiet(100ms));
+}
+
+// The default soft limit of 1,024 descriptors would cap the server at a few hundred clients.
+TEST(OpenFileLimit, IsRaisedToTheHardLimitAtStart) {
+  if (const char* command = std::getenv("PROXY_COMMAND"); command && *command) {
+    GTEST_SKIP() << "a Linux resource limit";
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to tell";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  ServerProcess server;  // inherits the low soft limit
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(server.WaitReady());
+
+  std::ifstream limits("/proc/" + std::to_string(server.Pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+  }
+  std::istringstream fields(line.substr(std::string("Max open files").size()));
+  unsigned long long soft = 0, hard = 0;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, saved.rlim_max);
+  EXPECT_EQ(hard, saved.rlim_max);
 }
 
 }  // namespace
