@@ -83,7 +83,7 @@ TEST_F(RelayCopy, EndsWithTheErrorOfAWriteToAPeerThatHasGone) {
     client_.ShutdownWrite();
   });
   const std::error_code ec = RunCopy();
-  client_.Close();
+  from_.close();  // a reset wakes the sender if it is blocked on a full buffer
   sender.join();
   EXPECT_TRUE(ec);
 }

@@ -21,7 +21,8 @@ Bytes IPv4Request(std::uint8_t command, const std::string& ip, std::uint16_t por
 
 Bytes NameRequest(std::uint8_t command, const std::string& name, std::uint16_t port) {
   Bytes b{0x05, command, 0x00, 0x03, static_cast<std::uint8_t>(name.size())};
-  b.insert(b.end(), name.begin(), name.end());
+  b.reserve(b.size() + name.size() + 2);
+  for (char c : name) b.push_back(static_cast<std::uint8_t>(c));
   AppendPort(b, port);
   return b;
 }
