@@ -81,4 +81,22 @@ TEST_F(Relay, EightMebibytesOfRandomBytesEachWayArriveIntact) {
   EXPECT_TRUE(atClient == down);
 }
 
+// Writes to a client that has gone fail; they must not take the process down with a signal.
+// The reset is seen first by the idle client-to-destination direction, so the next write meets a
+// connection that is already closed.
+TEST_F(Relay, ClientThatResetsEndsOnlyItsOwnRelay) {
+  Connect();
+  client_.Reset();
+  std::this_thread::sleep_for(100ms);
+  const Bytes chunk = RandomBytes(64 << 10, 7);
+  for (int i = 0; i < 4 && destination_.SendAll(chunk); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(destination_.SeesEnd());
+
+  Connect();
+  ASSERT_TRUE(destination_.SendAll(Bytes{1}));
+  EXPECT_EQ(client_.Receive(1), Bytes{1});
+}
+
 }  // namespace

@@ -69,6 +69,12 @@ void Socket::Close() {
   fd_ = -1;
 }
 
+void Socket::Reset() {
+  const linger abort{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  Close();
+}
+
 bool Socket::SendAll(std::span<const std::uint8_t> bytes) const {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -24,6 +24,8 @@ class Socket {
   int fd() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   void Close();
+  // Closes with a reset instead of an orderly end of stream.
+  void Reset();
 
   bool SendAll(std::span<const std::uint8_t> bytes) const;
   bool SendAll(const std::string& text) const;
