@@ -25,6 +25,7 @@ from typing import Callable, Optional
 PROXY_PORT = 1080
 HTTP_PORT = 8080
 GIT_PORT = 9418
+SSH_PORT = 2222
 # The proxy alone resolves these, so a client that goes around the proxy, or resolves a name
 # itself where it should hand it over, fails its row.
 V4_NAME = "v4.interop.test"  # 127.0.0.1 only
@@ -113,6 +114,31 @@ def make_repository(root: Path) -> bytes:
     return content
 
 
+def ssh_server_command(work: Path) -> list:
+    """Dropbear in a mount namespace of its own where root's home is a scratch one with our key."""
+    for tool in ["ssh-keygen", "dropbearkey", "dropbear"]:
+        if shutil.which(tool) is None:
+            sys.exit(f"{tool} is not installed; it is needed for the SSH server")
+    home = work / "ssh-home"
+    (home / ".ssh").mkdir(mode=0o700, parents=True)
+    home.chmod(0o700)
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(work / "ssh-key")], check=True)
+    shutil.copy(work / "ssh-key.pub", home / ".ssh" / "authorized_keys")
+    subprocess.run(["dropbearkey", "-t", "ed25519", "-f", str(work / "ssh-host-key")], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    lines = []
+    for line in Path("/etc/passwd").read_text().splitlines():
+        fields = line.split(":")
+        if fields[0] == "root":
+            fields[5] = str(home)
+        lines.append(":".join(fields) + "\n")
+    passwd = work / "passwd"
+    passwd.write_text("".join(lines))
+    script = 'mount --bind "$1" /etc/passwd && shift && exec "$@"'
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", str(passwd),
+            "dropbear", "-F", "-E", "-s", "-p", f"127.0.0.1:{SSH_PORT}", "-r", str(work / "ssh-host-key")]
+
+
 def write_configs(work: Path):
     (work / "proxychains.conf").write_text(
         f"strict_chain\nproxy_dns\nremote_dns_subnet 224\nquiet_mode\n[ProxyList]\nsocks5 127.0.0.1 {PROXY_PORT}\n"
@@ -171,6 +197,14 @@ def fails_with(status: int, *stderr_says: str):
     return check
 
 
+def prints(expected: bytes):
+    def check(run):
+        if run.returncode != 0:
+            return f"exit status {run.returncode}: {run.stderr.decode(errors='replace').strip()[-300:]}"
+        return None if run.stdout == expected else f"printed {run.stdout[:100]!r}"
+    return check
+
+
 def file_is(path: Path, expected: bytes):
     def check(run):
         if run.returncode != 0:
@@ -216,6 +250,11 @@ def rows(work: Path, sums: dict, payload: bytes) -> list:
             body_is(small)),
         Row("OpenBSD netcat -X 5 (the ssh ProxyCommand)",
             ["sh", "-c", f"printf '{request}' | nc -X 5 -x {proxy} {V4_NAME} {HTTP_PORT}"], http_body_is(small)),
+        Row("ssh, ProxyCommand through OpenBSD netcat",
+            ["ssh", "-F", "/dev/null", "-i", str(work / "ssh-key"), "-o", "IdentitiesOnly=yes",
+             "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+             "-o", "LogLevel=ERROR", "-o", f"ProxyCommand=nc -X 5 -x {proxy} %h %p", "-p", str(SSH_PORT),
+             f"root@{V4_NAME}", "echo", "through the proxy"], prints(b"through the proxy\n"), timeout=30),
         Row("git clone over HTTP, http.proxy socks5h://",
             ["git", "-c", f"http.proxy=socks5h://{proxy}", "clone", "-q",
              f"http://{V4_NAME}:{HTTP_PORT}/repo.git", str(work / "clone-http")],
@@ -281,6 +320,7 @@ def main():
         quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
         helpers.append(start([sys.executable, "-m", "http.server", "--bind", "::", "--directory", str(site),
                               str(HTTP_PORT)], "the HTTP server", **quiet))
+        helpers.append(start(ssh_server_command(work), "the SSH server", **quiet))
         helpers.append(start(["git", "daemon", f"--base-path={site}", "--listen=127.0.0.1",
                               f"--port={GIT_PORT}", "--reuseaddr", str(site)], "the git daemon", **quiet))
         server_log = (work / "server.log").open("wb")
@@ -290,7 +330,8 @@ def main():
         if start_line != b"127.0.0.1:1080 \n":
             sys.exit(f"start line {start_line!r}")
         for host, port, what in [("127.0.0.1", HTTP_PORT, "HTTP server"), ("::1", HTTP_PORT, "HTTP server"),
-                                 ("127.0.0.1", GIT_PORT, "git daemon"), ("127.0.0.1", PROXY_PORT, "proxy")]:
+                                 ("127.0.0.1", GIT_PORT, "git daemon"), ("127.0.0.1", SSH_PORT, "SSH server"),
+                                 ("127.0.0.1", PROXY_PORT, "proxy")]:
             wait_for_port(host, port, what)
 
         passed = failed = 0
