@@ -25,9 +25,8 @@ endif()
 if(PROXY_TESTS AND CMAKE_CROSSCOMPILING)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  # It names its targets GTest::gtest and GTest::gtest_main, as find_package(GTest) would.
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-  add_library(GTest::gtest ALIAS gtest)
-  add_library(GTest::gtest_main ALIAS gtest_main)
 endif()
 
 # Asio looks for clang's coroutines in <experimental/coroutine>, which libstdc++ 12 no longer

@@ -1,5 +1,6 @@
 #include "helper/helper.hpp"
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 
@@ -53,6 +54,47 @@ void SetKeepAliveTimes(Connection& conn) {
   DWORD returned = 0;
   ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
              nullptr);
+}
+
+// The system's own text, in UTF-8 like the rest of the log line (the narrow API would give it in
+// the console's code page); empty when the system has none.
+std::string SystemWording(int code) {
+  wchar_t* wide = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
+  std::string text;
+  if (length > 0) {
+    const int n = static_cast<int>(length);
+    text.resize(static_cast<std::size_t>(
+        ::WideCharToMultiByte(CP_UTF8, 0, wide, n, nullptr, 0, nullptr, nullptr)));
+    ::WideCharToMultiByte(CP_UTF8, 0, wide, n, text.data(), static_cast<int>(text.size()), nullptr,
+                          nullptr);
+  }
+  ::LocalFree(wide);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
+// For systems without texts for Winsock errors (Wine has none): the errors that a listener, an
+// accept or a name lookup meets; the code that follows the text tells the rest apart.
+std::string WinsockWording(int code) {
+  static constexpr std::pair<int, const char*> kWordings[] = {
+      {WSAEACCES, "permission denied"},
+      {WSAEMFILE, "too many open sockets"},
+      {WSAEINVAL, "invalid argument"},
+      {WSAEADDRINUSE, "address already in use"},
+      {WSAEADDRNOTAVAIL, "address not available"},
+      {WSAENETDOWN, "network is down"},
+      {WSAECONNABORTED, "connection aborted"},
+      {WSAECONNRESET, "connection reset by peer"},
+      {WSAENOBUFS, "no buffer space available"},
+      {WSAHOST_NOT_FOUND, "host not found"},
+  };
+  for (const auto& [known, text] : kWordings) {
+    if (known == code) return text;
+  }
+  return "Winsock error";
 }
 #else
 void SetKeepAliveTimes(Connection& conn) {
@@ -110,7 +152,10 @@ int ListenBacklog() {
 
 std::string ErrorText(const std::error_code& ec) {
 #ifdef _WIN32
-  return ec.message() + " (error " + std::to_string(ec.value()) + ")";
+  if (ec.category() != asio::system_category()) return ec.message();
+  std::string text = SystemWording(ec.value());
+  if (text.empty()) text = WinsockWording(ec.value());
+  return text + " (error " + std::to_string(ec.value()) + ")";
 #else
   return ec.message();
 #endif
