@@ -62,15 +62,27 @@ asio::awaitable<std::pair<bool, std::error_code>> CopyChunkThroughBuffer(Connect
 
 #ifdef __linux__
 
+// Larger than the default 64 KiB: each splice then moves more per system call. Pages are taken
+// only while bytes are in the pipe, so a pooled empty pipe costs no memory.
+constexpr int kPipeSize = 256 * 1024;
+// Few, because each pooled pipe holds two descriptors that relayed connections could use.
+constexpr std::size_t kPipePoolSize = 4;
+// Chunks moved before the direction lets the thread's other connections run.
+constexpr int kChunksPerTurn = 4;
+
 class Pipe {
  public:
   Pipe() = default;
-  Pipe(int readEnd, int writeEnd) : read_(readEnd), write_(writeEnd) {}
+  Pipe(int readEnd, int writeEnd, std::size_t capacity)
+      : read_(readEnd), write_(writeEnd), capacity_(capacity) {}
   Pipe(Pipe&& other) noexcept
-      : read_(std::exchange(other.read_, -1)), write_(std::exchange(other.write_, -1)) {}
+      : read_(std::exchange(other.read_, -1)),
+        write_(std::exchange(other.write_, -1)),
+        capacity_(other.capacity_) {}
   Pipe& operator=(Pipe&& other) noexcept {
     std::swap(read_, other.read_);
     std::swap(write_, other.write_);
+    std::swap(capacity_, other.capacity_);
     return *this;
   }
   ~Pipe() {
@@ -80,10 +92,12 @@ class Pipe {
   explicit operator bool() const { return read_ >= 0; }
   int ReadEnd() const { return read_; }
   int WriteEnd() const { return write_; }
+  std::size_t Capacity() const { return capacity_; }
 
  private:
   int read_ = -1;
   int write_ = -1;
+  std::size_t capacity_ = 0;
 };
 
 // Lent only while bytes are in flight and returned empty, so idle connections hold none.
@@ -98,13 +112,16 @@ class PipePool {
     }
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return Pipe{};
-    return Pipe(ends[0], ends[1]);
+    // Refused beyond the system's pipe-size limits; the default size still works.
+    const int size = ::fcntl(ends[1], F_SETPIPE_SZ, kPipeSize);
+    const int capacity = size > 0 ? size : ::fcntl(ends[1], F_GETPIPE_SZ);
+    return Pipe(ends[0], ends[1], capacity > 0 ? static_cast<std::size_t>(capacity) : 4096);
   }
 
   // Only a drained pipe may come back; one that still holds bytes is dropped by its owner.
   static void Give(Pipe pipe) {
     auto& free = Free();
-    if (free.size() < kPoolSize) free.push_back(std::move(pipe));
+    if (free.size() < kPipePoolSize) free.push_back(std::move(pipe));
   }
 
  private:
@@ -138,25 +155,37 @@ asio::awaitable<std::error_code> Drain(Pipe& pipe, std::size_t pending, Connecti
   co_return std::error_code{};
 }
 
-// Moves what one splice from `from` takes. Returns (ended, error).
-asio::awaitable<std::pair<bool, std::error_code>> CopyChunkThroughPipe(Pipe& pipe, Connection& from,
-                                                                       Connection& to) {
-  const ssize_t n =
-      ::splice(from.native_handle(), nullptr, pipe.WriteEnd(), nullptr, kBufferSize, kSpliceFlags);
-  if (n == 0) co_return std::pair{true, std::error_code{}};
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EINTR) co_return std::pair{false, std::error_code{}};
-    co_return std::pair{true, LastError()};
+// Moves what has arrived, a pipe's worth at a time, for at most a few chunks. A chunk shorter
+// than the pipe means `from` had no more; the caller's wait then catches whatever comes next.
+// Returns (ended, error).
+asio::awaitable<std::pair<bool, std::error_code>> CopyThroughPipe(Pipe& pipe, Connection& from,
+                                                                  Connection& to) {
+  for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
+    if (!BothOpen(from, to)) {
+      co_return std::pair{true, make_error_code(asio::error::bad_descriptor)};
+    }
+    const ssize_t n = ::splice(from.native_handle(), nullptr, pipe.WriteEnd(), nullptr,
+                               pipe.Capacity(), kSpliceFlags);
+    if (n == 0) co_return std::pair{true, std::error_code{}};
+    if (n < 0) {
+      if (errno == EAGAIN) break;
+      if (errno == EINTR) continue;
+      co_return std::pair{true, LastError()};
+    }
+    if (auto ec = co_await Drain(pipe, static_cast<std::size_t>(n), to)) {
+      co_return std::pair{true, ec};
+    }
+    if (static_cast<std::size_t>(n) < pipe.Capacity()) break;
   }
-  auto ec = co_await Drain(pipe, static_cast<std::size_t>(n), to);
-  co_return std::pair{static_cast<bool>(ec), ec};
+  co_return std::pair{false, std::error_code{}};
 }
 
 asio::awaitable<std::pair<bool, std::error_code>> CopyChunk(Connection& from, Connection& to) {
   Pipe pipe = PipePool::Take();
   // Out of descriptors: this chunk goes through memory instead of waiting for a pipe.
   if (!pipe) co_return co_await CopyChunkThroughBuffer(from, to);
-  auto result = co_await CopyChunkThroughPipe(pipe, from, to);
+  auto result = co_await CopyThroughPipe(pipe, from, to);
+  // A pipe that may still hold bytes is dropped with its direction.
   if (!result.second) PipePool::Give(std::move(pipe));
   co_return result;
 }
@@ -173,9 +202,10 @@ asio::awaitable<std::pair<bool, std::error_code>> CopyChunk(Connection& from, Co
 
 asio::awaitable<std::error_code> Copy(Connection& from, Connection& to) {
   std::error_code ec;
-  // splice needs both sockets non-blocking, whatever the earlier stages left them in.
-  from.non_blocking(true, ec);
-  if (!ec) to.non_blocking(true, ec);
+  // splice needs both sockets non-blocking, whatever the earlier stages left them in. Asio
+  // records that state, so sockets it has already switched cost no system call here.
+  if (!from.native_non_blocking()) from.native_non_blocking(true, ec);
+  if (!ec && !to.native_non_blocking()) to.native_non_blocking(true, ec);
   if (ec) co_return ec;
   for (;;) {
     std::tie(ec) = co_await from.async_wait(Connection::wait_read, use_nothrow);

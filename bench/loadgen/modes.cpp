@@ -198,17 +198,23 @@ Outcome Churn(const Options& options) {
       }
     });
   }
+  const ProcessCost before = ReadCost(options.ProxyPid);
   const auto begin = Clock::now();
   start.count_down();
   for (auto& thread : threads) thread.join();
   const double elapsed = Seconds(Clock::now() - begin);
+  const ProcessCost after = ReadCost(options.ProxyPid);
   std::vector<double> all;
   for (const auto& worker : latencies) all.insert(all.end(), worker.begin(), worker.end());
   const double sessions = static_cast<double>(all.size());
   if (all.empty() && !failure.Failed()) failure.Set("no session completed");
-  return failure.Result(Field("sessions_per_s", sessions / elapsed) + Field("sessions", sessions) +
-                        Field("p50_us", Percentile(all, 0.5)) +
-                        Field("p99_us", Percentile(all, 0.99)));
+  std::string fields = Field("sessions_per_s", sessions / elapsed) + Field("sessions", sessions) +
+                       Field("p50_us", Percentile(all, 0.5)) +
+                       Field("p99_us", Percentile(all, 0.99));
+  if (options.ProxyPid && before.Found && sessions > 0) {
+    fields += Field("cpu_us_per_session", (after.CpuSeconds - before.CpuSeconds) * 1e6 / sessions);
+  }
+  return failure.Result(fields);
 }
 
 Outcome PingPong(const Options& options) {
