@@ -26,6 +26,7 @@ PROXY_PORT = 1080
 HTTP_PORT = 8080
 GIT_PORT = 9418
 SSH_PORT = 2222
+PAGE_MARK = "served through the proxy, 1928"
 # The proxy alone resolves these, so a client that goes around the proxy, or resolves a name
 # itself where it should hand it over, fails its row.
 V4_NAME = "v4.interop.test"  # 127.0.0.1 only
@@ -94,6 +95,7 @@ def make_files(root: Path) -> dict:
     files = {"small.bin": rng.randbytes(100_003), "big.bin": rng.randbytes(64 << 20)}
     for name, data in files.items():
         (root / name).write_bytes(data)
+    (root / "page.html").write_text(f"<html><body><p>{PAGE_MARK}</p></body></html>\n")
     return {name: sha256(data) for name, data in files.items()}
 
 
@@ -205,6 +207,18 @@ def prints(expected: bytes):
     return check
 
 
+def page_shows(mark: str):
+    """A browser reports a failed load in the page it prints, not in its exit status."""
+    def check(run):
+        if run.returncode != 0:
+            return f"exit status {run.returncode}"
+        if mark.encode() in run.stdout:
+            return None
+        complaint = [l for l in run.stderr.decode(errors="replace").splitlines() if "net::" in l]
+        return f"page lacks the mark: {complaint[-1:] or run.stdout[:100]}"
+    return check
+
+
 def file_is(path: Path, expected: bytes):
     def check(run):
         if run.returncode != 0:
@@ -250,6 +264,10 @@ def rows(work: Path, sums: dict, payload: bytes) -> list:
             body_is(small)),
         Row("OpenBSD netcat -X 5 (the ssh ProxyCommand)",
             ["sh", "-c", f"printf '{request}' | nc -X 5 -x {proxy} {V4_NAME} {HTTP_PORT}"], http_body_is(small)),
+        Row("Chromium headless, --proxy-server=socks5://, ::1-only name",
+            ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+             f"--user-data-dir={work / 'chromium'}", f"--proxy-server=socks5://{proxy}",
+             "--dump-dom", url(V6_NAME, "page.html")], page_shows(PAGE_MARK), timeout=60),
         Row("ssh, ProxyCommand through OpenBSD netcat",
             ["ssh", "-F", "/dev/null", "-i", str(work / "ssh-key"), "-o", "IdentitiesOnly=yes",
              "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
