@@ -5,8 +5,10 @@ Usage: interop_test.py SERVER_PROGRAM
 
 The run happens in a private network and mount namespace that the script makes for itself (root
 needed), so the fixed port collides with nothing and the test host names live in a private
-/etc/hosts. Inside, a plain HTTP server on loopback serves files of known SHA-256 and a git
-daemon serves a small repository. A client that is not installed fails its row.
+/etc/hosts. Inside, on loopback, a plain HTTP server serves files of known SHA-256, a git daemon
+serves a small repository and Dropbear accepts one SSH key. The proxy gets a mount namespace of
+its own inside that, with host names that only it can resolve. A client that is not installed
+fails its row.
 """
 import hashlib
 import os
