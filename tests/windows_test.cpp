@@ -1,0 +1,186 @@
+// The Windows program under Wine, from outside: what it asks of Winsock for its listener and its
+// connections (Wine's own trace of the calls), what the Linux kernel then does with them, and its
+// fatal line. The windows stage runs these with PROXY_COMMAND="wine .../server-windows.exe".
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "tests/support/proxy_fixture.hpp"
+
+namespace {
+
+using namespace test_support;
+
+bool UnderWine() {
+  const char* command = std::getenv("PROXY_COMMAND");
+  return command && std::string(command).find("wine") != std::string::npos;
+}
+
+class WindowsProgram : public ProxyTest {
+ protected:
+  void SetUp() override {
+    if (!UnderWine()) GTEST_SKIP() << "checks of the Windows program under Wine";
+    ProxyTest::SetUp();
+  }
+
+  // Through the proxy to a destination of the test's own, one byte each way, then idle.
+  struct Relayed {
+    Socket client, destination;
+    std::uint16_t outboundPort = 0;
+  };
+  Relayed OpenRelay(const Listener& destination) const {
+    Relayed r;
+    r.client = Negotiated();
+    EXPECT_TRUE(r.client.SendAll(IPv4Request(1, "127.0.0.1", destination.Port())));
+    const Bytes reply = ReceiveReply(r.client);
+    EXPECT_EQ(reply.size(), 10u);
+    r.outboundPort = ReplyPort(reply);
+    r.destination = destination.Accept();
+    EXPECT_TRUE(r.client.SendAll(Bytes{1}));
+    EXPECT_EQ(r.destination.Receive(1), Bytes{1});
+    EXPECT_TRUE(r.destination.SendAll(Bytes{2}));
+    EXPECT_EQ(r.client.Receive(1), Bytes{2});
+    return r;
+  }
+};
+
+// The kernel's timer of the established loopback connection between the two ports, as
+// /proc/net/tcp shows it: kind 2 is keep-alive.
+struct Timer {
+  int kind = -1;
+  double seconds = 0;
+};
+
+std::optional<Timer> ReadTimer(std::uint16_t localPort, std::uint16_t remotePort) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    unsigned localAddress, local, remoteAddress, remote, state, kind;
+    unsigned long ticks;
+    if (std::sscanf(line.c_str(), " %*u: %8X:%4X %8X:%4X %2X %*X:%*X %X:%lX", &localAddress, &local,
+                    &remoteAddress, &remote, &state, &kind, &ticks) != 7) {
+      continue;
+    }
+    if (local == localPort && remote == remotePort && state == 1) {
+      return Timer{static_cast<int>(kind), static_cast<double>(ticks) / ::sysconf(_SC_CLK_TCK)};
+    }
+  }
+  return std::nullopt;
+}
+
+// Once the last bytes are acknowledged, the keep-alive timer is the one that runs.
+std::optional<Timer> IdleTimer(std::uint16_t localPort, std::uint16_t remotePort) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto timer = ReadTimer(localPort, remotePort);
+  while (timer && timer->kind != 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    timer = ReadTimer(localPort, remotePort);
+  }
+  return timer;
+}
+
+// Windows keeps 2 hours of silence before the first probe; the program asks for 15 seconds, on
+// the accepted and on the outbound connection alike.
+TEST_F(WindowsProgram, BothConnectionsOfARelayProbeAfterFifteenIdleSeconds) {
+  Listener destination("127.0.0.1");
+  const Relayed r = OpenRelay(destination);
+  const auto accepted = IdleTimer(ServerProcess::Port(), r.client.LocalPort());
+  const auto outbound = IdleTimer(r.outboundPort, destination.Port());
+  ASSERT_TRUE(accepted && outbound) << "connections not found in /proc/net/tcp";
+  for (const Timer& timer : {*accepted, *outbound}) {
+    EXPECT_EQ(timer.kind, 2);
+    EXPECT_GT(timer.seconds, 0);
+    EXPECT_LE(timer.seconds, 15);
+  }
+}
+
+class WindowsProgramTraced : public WindowsProgram {
+ protected:
+  void SetUp() override {
+    const char* saved = std::getenv("WINEDEBUG");
+    saved_ = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("WINEDEBUG", "-all,trace+winsock", 1);
+    WindowsProgram::SetUp();
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("WINEDEBUG", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("WINEDEBUG");
+    }
+  }
+
+  // Every match of pattern's first group in the trace.
+  static std::set<std::string> Find(const std::string& trace, const std::string& pattern) {
+    std::set<std::string> found;
+    const std::regex re(pattern);
+    for (auto it = std::sregex_iterator(trace.begin(), trace.end(), re);
+         it != std::sregex_iterator(); ++it) {
+      found.insert((*it)[1]);
+    }
+    return found;
+  }
+
+  static bool Has(const std::string& trace, const std::string& pattern) {
+    return std::regex_search(trace, std::regex(pattern));
+  }
+
+  std::optional<std::string> saved_;
+};
+
+TEST_F(WindowsProgramTraced, ListenerGetsNoOptionAndTheLargestBacklog) {
+  Listener destination("127.0.0.1");
+  const Relayed r = OpenRelay(destination);
+  const std::string trace = server_->ReadStderr(500ms);
+
+  const auto listeners = Find(trace, R"(:listen socket (0x[0-9a-f]+), backlog 2147483647\n)");
+  ASSERT_EQ(listeners.size(), 1u) << trace.substr(0, 4000);
+  const std::string listener = *listeners.begin();
+  // Address reuse in particular: on Windows it would let another program take the port over.
+  EXPECT_FALSE(Has(trace, ":setsockopt socket " + listener + ","));
+  EXPECT_FALSE(Has(trace, ":WSAIoctl socket " + listener + ","));
+}
+
+TEST_F(WindowsProgramTraced, EveryConnectionGetsNoDelayAndKeepAliveTimes) {
+  Listener destination("127.0.0.1");
+  const Relayed r = OpenRelay(destination);
+  const std::string trace = server_->ReadStderr(500ms);
+
+  std::set<std::string> connections = Find(trace, R"(:accept returning (0x[0-9a-f]+)\n)");
+  const auto outbound = Find(trace, R"(:WS2_ConnectEx socket (0x[0-9a-f]+),)");
+  ASSERT_FALSE(connections.empty()) << trace.substr(0, 4000);
+  ASSERT_EQ(outbound.size(), 1u) << trace.substr(0, 4000);
+  connections.insert(*outbound.begin());
+  for (const std::string& s : connections) {
+    const std::string set = ":setsockopt socket " + s + ", level ";
+    EXPECT_TRUE(Has(trace, set + R"(IPPROTO_TCP, name TCP_NODELAY, optval \w+ \(1\))")) << s;
+    EXPECT_TRUE(Has(trace, set + R"(SOL_SOCKET, name SO_KEEPALIVE, optval \w+ \(1\))")) << s;
+    // Wine refuses the TCP options for the times (WSAENOPROTOOPT) and takes the ioctl.
+    EXPECT_TRUE(Has(trace, set + R"(IPPROTO_TCP, name 0x3, optval \w+ \(15\))")) << s;
+    EXPECT_TRUE(Has(trace, ":WSAIoctl socket " + s + ", SIO_KEEPALIVE_VALS,")) << s;
+  }
+}
+
+// A bind failure's text as Wine words it (it has no texts for Winsock errors) with the code, in one
+// line that ends in a bare line feed.
+TEST_F(WindowsProgram, SecondInstanceLogsTheBindErrorWithItsCode) {
+  ServerProcess second;
+  EXPECT_EQ(second.WaitExit(), 1);
+  EXPECT_EQ(second.ReadStdout(100, 1s), ServerProcess::ExpectedStartLine());
+  const std::string log = second.ReadStderr();
+  std::smatch m;
+  const std::regex line(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\r\n]*127\.0\.0\.1:8999: ([^\r\n]+) \(error 10048\)\n)");
+  ASSERT_TRUE(std::regex_match(log, m, line)) << log;
+  EXPECT_EQ(m[1], "address already in use");
+}
+
+}  // namespace
