@@ -59,7 +59,9 @@ def enter_namespace():
     if os.environ.get("INTEROP_NAMESPACE") == "1":
         return
     env = dict(os.environ, INTEROP_NAMESPACE="1")
-    argv = ["unshare", "--net", "--mount", "--propagation", "private", sys.executable, *sys.argv]
+    # A process namespace too: whatever a client or server leaves behind ends with this script.
+    argv = ["unshare", "--net", "--mount", "--propagation", "private", "--pid", "--fork", "--mount-proc",
+            sys.executable, *sys.argv]
     os.execvpe("unshare", argv, env)
 
 
@@ -310,16 +312,24 @@ def run_row(row: Row) -> Optional[str]:
     try:
         out, err = child.communicate(timeout=row.timeout)
     except subprocess.TimeoutExpired:
-        os.killpg(child.pid, signal.SIGKILL)
+        kill_group(child)
         child.communicate()
         return f"still running after {row.timeout:.0f} s"
+    kill_group(child)  # helpers it left running (a browser's, a ProxyCommand's)
     return row.check(subprocess.CompletedProcess(row.argv, child.returncode, out, err))
+
+
+def kill_group(process: subprocess.Popen):
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 def start(argv: list, what: str, **kwargs) -> subprocess.Popen:
     if shutil.which(argv[0]) is None:
         sys.exit(f"{argv[0]} is not installed; it is needed for {what}")
-    return subprocess.Popen(argv, stdin=subprocess.DEVNULL, **kwargs)
+    return subprocess.Popen(argv, stdin=subprocess.DEVNULL, start_new_session=True, **kwargs)
 
 
 def main():
@@ -378,9 +388,8 @@ def main():
         return 1 if failed else 0
     finally:
         for helper in helpers:
-            if helper.poll() is None:
-                helper.kill()
-                helper.wait()
+            kill_group(helper)  # git daemon and Dropbear serve each client from a child
+            helper.wait()
         shutil.rmtree(work, ignore_errors=True)
 
 
