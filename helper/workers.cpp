@@ -7,6 +7,10 @@ struct Workers::Worker {
   asio::io_context context{1};
   asio::executor_work_guard<asio::io_context::executor_type> keepRunning =
       asio::make_work_guard(context);
+  // The context's reactor and its descriptors come with its first socket. Made here, at start:
+  // made for the first client a context gets, it would fail once descriptors have run out, and
+  // that failure is thrown, which ends the process.
+  Connection reactorMade{context};
   std::thread thread{[this] { context.run(); }};
 };
 

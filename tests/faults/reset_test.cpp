@@ -1,0 +1,115 @@
+// Peers that reset their connection in the middle of a transfer: a client during a download and
+// a destination during an upload. Each ends only its own session, closes the other side of it and
+// leaves no descriptor behind, while another client's session goes on intact.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include "tests/faults/fault_support.hpp"
+#include "tests/support/proxy_fixture.hpp"
+
+namespace {
+
+using namespace faults;
+using test_support::Listener;
+using test_support::ServerProcess;
+
+constexpr std::size_t kMiB = 1 << 20;
+
+void Reset(Socket& s) {
+  const linger abort{1, 0};
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  s.Close();
+}
+
+// Sends chunks until a send fails or `limit` bytes have gone; true when the peer closed or
+// reset the connection (a send that stays blocked for 20 s is no such failure).
+bool SendUntilClosed(const Socket& s, std::size_t limit) {
+  const timeval patience{20, 0};
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  const Bytes chunk = test_support::RandomBytes(64 * 1024, 3);
+  for (std::size_t sent = 0; sent < limit; sent += chunk.size()) {
+    if (!s.SendAll(chunk)) return errno == EPIPE || errno == ECONNRESET;
+  }
+  return false;
+}
+
+class Resets : public test_support::ProxyTest {
+ protected:
+  // Until the server holds exactly `sockets` sockets, for at most 5 s.
+  Descriptors SettleTo(int sockets) const {
+    Descriptors now = CountDescriptors(server_->Pid());
+    for (int i = 0; i < 100 && now.sockets != sockets; ++i) {
+      std::this_thread::sleep_for(50ms);
+      now = CountDescriptors(server_->Pid());
+    }
+    return now;
+  }
+};
+
+TEST_F(Resets, EndOnlyTheirOwnSessionCloseItsOtherSideAndLeakNothing) {
+  // A bystander whose session is open across both resets and completes afterwards.
+  const Bytes greeting = test_support::RandomBytes(1000, 4);
+  const Bytes upload = test_support::RandomBytes(2 * kMiB, 5);
+  Destination echo(greeting, upload.size());
+  Socket bystander = faults::Negotiated(ServerProcess::Port());
+  ASSERT_EQ(ConnectThrough(bystander, echo.Port()), 0);
+  ASSERT_EQ(bystander.Receive(greeting.size()), greeting);
+  const Descriptors before = CountDescriptors(server_->Pid());
+
+  // The client resets in the middle of a large download.
+  Listener downloads("127.0.0.1");
+  std::atomic<bool> downloadCut{false};
+  std::thread sender([&] {
+    Socket d = downloads.Accept();
+    downloadCut = SendUntilClosed(d, 1024 * kMiB);
+  });
+  {
+    Socket client = faults::Negotiated(ServerProcess::Port());
+    ASSERT_EQ(ConnectThrough(client, downloads.Port()), 0);
+    ASSERT_EQ(client.Receive(kMiB).size(), kMiB);
+    Reset(client);
+  }
+  sender.join();
+  EXPECT_TRUE(downloadCut) << "the destination was never closed";
+
+  // The destination resets in the middle of a large upload.
+  Listener uploads("127.0.0.1");
+  std::thread receiver([&] {
+    Socket d = uploads.Accept();
+    d.Receive(kMiB);
+    Reset(d);
+  });
+  Socket client = faults::Negotiated(ServerProcess::Port());
+  ASSERT_EQ(ConnectThrough(client, uploads.Port()), 0);
+  const bool uploadCut = SendUntilClosed(client, 1024 * kMiB);
+  receiver.join();
+  EXPECT_TRUE(uploadCut) << "the client was never closed";
+  client.Close();
+
+  // The bystander's upload comes back whole, then its destination ends the session.
+  std::thread pump([&] { bystander.SendAll(upload); });
+  bool ended = false;
+  const Bytes back = bystander.ReceiveToEnd(&ended, 20s);
+  pump.join();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(back == upload) << back.size() << " of " << upload.size() << " bytes";
+  bystander.Close();
+
+  // Back to the descriptors held before the resets, less the bystander's two sockets; pipes
+  // only up to what the per-thread pools keep.
+  const Descriptors after = SettleTo(before.sockets - 2);
+  EXPECT_EQ(after.sockets, before.sockets - 2);
+  EXPECT_LE(after.pipes,
+            before.pipes + 2 * 4 * static_cast<int>(std::thread::hardware_concurrency()));
+  std::printf(
+      "resets: server descriptors %d (%d sockets, %d pipe ends) with the bystander open, "
+      "%d (%d sockets, %d pipe ends) after\n",
+      before.total, before.sockets, before.pipes, after.total, after.sockets, after.pipes);
+}
+
+}  // namespace
