@@ -2,7 +2,8 @@
 // one JSON line of figures. Exit status 0 only when every byte arrived as sent.
 //
 // Modes: upload, download (--streams N --bytes B per stream), churn (--workers W --seconds S
-// --sources N), pingpong (--rounds R --seconds S), idle (--connections K [--until-full]).
+// --sources N), pingpong (--rounds R --seconds S), idle (--connections K [--until-full]
+// [--hold S])).
 // Route: --proxy PORT (on 127.0.0.1) or --direct. --pid PID: the proxy process whose CPU time,
 // resident memory and descriptors are read. --limit S: the whole run's time bound.
 #include <unistd.h>
@@ -21,12 +22,13 @@ namespace {
 using namespace loadgen;
 
 [[noreturn]] void Usage(const std::string& problem) {
-  std::fprintf(stderr,
-               "loadgen: %s\nusage: loadgen upload|download|churn|pingpong|idle "
-               "(--proxy PORT | --direct) [--pid PID] [--streams N] [--bytes B] [--seconds S] "
-               "[--workers W] [--sources N] [--rounds R] [--connections K] [--until-full] "
-               "[--ports P] [--limit S]\n",
-               problem.c_str());
+  std::fprintf(
+      stderr,
+      "loadgen: %s\nusage: loadgen upload|download|churn|pingpong|idle "
+      "(--proxy PORT | --direct) [--pid PID] [--streams N] [--bytes B] [--seconds S] "
+      "[--workers W] [--sources N] [--rounds R] [--connections K] [--until-full] [--hold S] "
+      "[--ports P] [--limit S]\n",
+      problem.c_str());
   std::exit(2);
 }
 
@@ -74,6 +76,8 @@ Command Parse(int argc, char** argv) {
       o.Rounds = static_cast<unsigned>(value());
     } else if (flag == "--connections") {
       o.Connections = static_cast<unsigned>(value());
+    } else if (flag == "--hold") {
+      o.HoldSeconds = value();
     } else if (flag == "--until-full") {
       o.UntilFull = true;
     } else if (flag == "--ports") {

@@ -300,7 +300,7 @@ Outcome Idle(const Options& options) {
     ++refusedInARow;
   }
   if (held.empty()) return {false, "no connection held", ""};
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::duration<double>(options.HoldSeconds));
   const ProcessCost during = ReadCost(options.ProxyPid);
   if (!AllRelay(held, 'x', error)) return {false, error, ""};
 

@@ -23,7 +23,8 @@ struct Options {
   unsigned Sources = 16;  // client addresses 127.0.0.10 and up
   unsigned Rounds = 5000;
   unsigned Connections = 1000;
-  bool UntilFull = false;  // idle: refusals past the proxy's limit are expected
+  bool UntilFull = false;    // idle: refusals past the proxy's limit are expected
+  double HoldSeconds = 0.2;  // idle: how long the connections stay open before the proxy is read
   int TimeoutMs = 10000;
 };
 
