@@ -1,6 +1,27 @@
 #include "helper/workers.hpp"
 
+#include <chrono>
+
 namespace helper {
+namespace {
+
+// A thread that has just run something polls a little before it sleeps: in a request and answer
+// exchange the next event usually comes within that time, and waking a sleeping thread costs
+// more than the polls. An idle thread sleeps at once.
+constexpr std::chrono::microseconds kPollBeforeSleep{50};
+
+void Run(asio::io_context& context) {
+  using Clock = std::chrono::steady_clock;
+  while (!context.stopped()) {
+    if (context.poll() > 0) continue;
+    const auto until = Clock::now() + kPollBeforeSleep;
+    std::size_t ran = 0;
+    while (ran == 0 && Clock::now() < until && !context.stopped()) ran = context.poll();
+    if (ran == 0) context.run_one();
+  }
+}
+
+}  // namespace
 
 struct Workers::Worker {
   // Each context is run by its one thread; other threads only post to it.
@@ -11,7 +32,7 @@ struct Workers::Worker {
   // made for the first client a context gets, it would fail once descriptors have run out, and
   // that failure is thrown, which ends the process.
   Connection reactorMade{context};
-  std::thread thread{[this] { context.run(); }};
+  std::thread thread{[this] { Run(context); }};
 };
 
 Workers::Workers(unsigned count) {
