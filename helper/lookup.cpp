@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace helper {
@@ -31,12 +32,18 @@ class LookupThreads {
   void Start(std::unique_ptr<detail::LookupJob> job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (idle_ > jobs_.size() - 1) {
+    if (idle_ >= jobs_.size()) {
       wake_.notify_one();
       return;
     }
-    lock.unlock();
-    std::thread([this] { Serve(); }).detach();
+    try {
+      std::thread([this] { Serve(); }).detach();
+      ++threads_;
+    } catch (const std::system_error&) {
+      // Out of threads: the job waits for a busy thread to finish, or fails when there is none,
+      // rather than ending the process.
+      if (threads_ == 0) FailAll(lock);
+    }
   }
 
  private:
@@ -47,14 +54,24 @@ class LookupThreads {
         ++idle_;
         const bool woken = wake_.wait_for(lock, kIdleLife, [this] { return !jobs_.empty(); });
         --idle_;
-        if (!woken) return;
+        if (!woken) break;
       }
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      job->Run();
+      job->Complete(LookUpNow(job->name, job->port));
       job.reset();
       lock.lock();
+    }
+    --threads_;
+  }
+
+  void FailAll(std::unique_lock<std::mutex>& lock) {
+    auto failed = std::move(jobs_);
+    jobs_.clear();
+    lock.unlock();
+    for (auto& job : failed) {
+      job->Complete({Endpoints{}, make_error_code(std::errc::resource_unavailable_try_again)});
     }
   }
 
@@ -63,6 +80,7 @@ class LookupThreads {
   std::condition_variable wake_;
   std::deque<std::unique_ptr<detail::LookupJob>> jobs_;
   std::size_t idle_ = 0;
+  std::size_t threads_ = 0;
 };
 
 }  // namespace

@@ -17,10 +17,13 @@ Result<Endpoints> LookUpNow(const std::string& host, std::uint16_t port);
 
 namespace detail {
 struct LookupJob {
+  LookupJob(std::string n, std::uint16_t p) : name(std::move(n)), port(p) {}
   virtual ~LookupJob() = default;
-  virtual void Run() = 0;
+  virtual void Complete(Result<Endpoints> result) = 0;
+  std::string name;
+  std::uint16_t port;
 };
-// Runs the job on an idle lookup thread, or on a new one when all are busy.
+// Looks the job's name up on an idle lookup thread, or on a new one when all are busy.
 void StartLookup(std::unique_ptr<LookupJob> job);
 }  // namespace detail
 
@@ -32,23 +35,18 @@ auto AsyncLookUp(std::string host, std::uint16_t port, Token&& token) {
         using Handler = decltype(handler);
         struct Job : detail::LookupJob {
           Job(Handler h, std::string n, std::uint16_t p)
-              : handler(std::move(h)),
-                work(asio::make_work_guard(asio::get_associated_executor(handler))),
-                name(std::move(n)),
-                port(p) {}
-          void Run() override {
-            auto [endpoints, ec] = LookUpNow(name, port);
+              : LookupJob(std::move(n), p),
+                handler(std::move(h)),
+                work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+          void Complete(Result<Endpoints> result) override {
             auto executor = work.get_executor();
-            asio::post(executor, [h = std::move(handler), ec = ec,
-                                  endpoints = std::move(endpoints)]() mutable {
-              std::move(h)(ec, std::move(endpoints));
+            asio::post(executor, [h = std::move(handler), result = std::move(result)]() mutable {
+              std::move(h)(result.second, std::move(result.first));
             });
             work.reset();
           }
           Handler handler;
           asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
-          std::string name;
-          std::uint16_t port;
         };
         detail::StartLookup(std::make_unique<Job>(std::move(handler), std::move(host), port));
       },
