@@ -29,11 +29,14 @@ bool ReadStat(pid_t pid, Stat& stat) {
   std::string field;
   std::vector<std::string> fields;
   while (rest >> field) fields.push_back(field);
-  if (fields.size() < 13) return false;
+  if (fields.size() < 15) return false;
   stat.Pid = pid;
   stat.Parent = static_cast<pid_t>(std::atol(fields[1].c_str()));
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  stat.CpuSeconds = (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
+  // Own time and that of reaped children: forking proxies end their helpers as they go.
+  double total = 0;
+  for (int i = 11; i <= 14; ++i) total += std::atof(fields[i].c_str());
+  stat.CpuSeconds = total / ticks;
   return true;
 }
 
