@@ -156,10 +156,23 @@ async def bulk(total):
             and digests["download sent"] == digests["download received"])
 
 
+async def settled(pid):
+    """The descriptors once the server has made its workers and closed the readiness probe: the
+    listener opens before the workers start."""
+    last = descriptors(pid)
+    for _ in range(100):
+        await asyncio.sleep(0.1)
+        now = descriptors(pid)
+        if now == last and now["socket"] == 1:
+            return now
+        last = now
+    return last
+
+
 async def soak(args, pid):
     destination = await asyncio.start_server(echo_ping, "127.0.0.1", 0)
     port = destination.sockets[0].getsockname()[1]
-    start = descriptors(pid)
+    start = await settled(pid)
     began = time.monotonic()
     await churn(port, args.reference_after, args.parallel, 0)
     reference = resident_kib(pid)
