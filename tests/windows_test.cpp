@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "tests/support/proxy_fixture.hpp"
 
