@@ -1,13 +1,15 @@
 #include "helper/workers.hpp"
 
 #include <chrono>
+#include <thread>
 
 namespace helper {
 namespace {
 
 // A thread that has just run something polls a little before it sleeps: in a request and answer
 // exchange the next event usually comes within that time, and waking a sleeping thread costs
-// more than the polls. An idle thread sleeps at once.
+// more than the polls. Between polls it yields, so on a busy machine the window goes to whoever
+// else can run. An idle thread sleeps at once.
 constexpr std::chrono::microseconds kPollBeforeSleep{50};
 
 void Run(asio::io_context& context) {
@@ -16,7 +18,10 @@ void Run(asio::io_context& context) {
     if (context.poll() > 0) continue;
     const auto until = Clock::now() + kPollBeforeSleep;
     std::size_t ran = 0;
-    while (ran == 0 && Clock::now() < until && !context.stopped()) ran = context.poll();
+    while (ran == 0 && Clock::now() < until && !context.stopped()) {
+      ran = context.poll();
+      if (ran == 0) std::this_thread::yield();
+    }
     if (ran == 0) context.run_one();
   }
 }
