@@ -28,7 +28,8 @@ TEST_F(Server, SecondInstanceLogsOneFatalLineAndExitsWithStatusOne) {
   EXPECT_EQ(second.WaitExit(), 1);
   EXPECT_EQ(second.ReadStdout(100, 1s), ServerProcess::ExpectedStartLine());
   const std::string log = second.ReadStderr();
-  const std::regex oneLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*127\.0\.0\.1:\d+[^\n]*\n)");
+  const std::regex oneLine(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\r\n]*127\.0\.0\.1:\d+[^\r\n]*\n)");
   EXPECT_TRUE(std::regex_match(log, oneLine)) << log;
   EXPECT_EQ(log.find("创建监听出错"), std::string::npos);
 
