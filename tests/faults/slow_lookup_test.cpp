@@ -8,11 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/faults/fault_support.hpp"
@@ -75,6 +78,10 @@ class SilentNameServer {
 };
 
 TEST(SlowNameService, HangingLookupsDelayNeitherAnAddressNorANameFromTheHostsFile) {
+  if (const char* shared = std::getenv("PROXY_SHARED_NETWORK");
+      shared && std::string(shared) == "1") {
+    GTEST_SKIP() << "needs a network of its own for its name server on 127.0.0.1:53";
+  }
   if (const auto why = PrivateResolverFiles(); !why.empty()) {
     GTEST_SKIP() << "cannot give the server a resolver of its own: " << why;
   }
@@ -86,15 +93,18 @@ TEST(SlowNameService, HangingLookupsDelayNeitherAnAddressNorANameFromTheHostsFil
   const Bytes greeting = test_support::RandomBytes(64, 9);
   Destination destination(greeting, 0);
 
+  // Eight at least, and two for every worker thread, so that a lookup run on a worker would
+  // hold up every one of them.
+  const int hangingCount = std::max(8, 2 * static_cast<int>(std::thread::hardware_concurrency()));
   std::vector<Socket> hanging;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < hangingCount; ++i) {
     Socket s = Negotiated(ServerProcess::Port());
     ASSERT_TRUE(s);
     const std::string name = "hangs-" + std::to_string(i) + ".example";
     ASSERT_TRUE(s.SendAll(test_support::NameRequest(1, name, destination.Port())));
     hanging.push_back(std::move(s));
   }
-  std::this_thread::sleep_for(300ms);  // all eight are waiting on the name server by now
+  std::this_thread::sleep_for(300ms);  // all are waiting on the name server by now
 
   const auto timed = [&](const Bytes& request) {
     const auto start = Clock::now();
@@ -110,12 +120,12 @@ TEST(SlowNameService, HangingLookupsDelayNeitherAnAddressNorANameFromTheHostsFil
   EXPECT_LT(byAddress, 1000.0);
   EXPECT_LT(byHostsFile, 1000.0);
 
-  // The eight are still waiting: their lookups really do hang.
+  // They are all still waiting: their lookups really do hang.
   for (const auto& s : hanging) EXPECT_TRUE(s.StaysQuiet(100ms)) << "a hanging lookup was answered";
   std::printf(
-      "slow name service: with 8 lookups hanging, an IPv4 CONNECT took %.1f ms and a "
+      "slow name service: with %d lookups hanging, an IPv4 CONNECT took %.1f ms and a "
       "hosts-file name %.1f ms\n",
-      byAddress, byHostsFile);
+      hangingCount, byAddress, byHostsFile);
 }
 
 }  // namespace
