@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <thread>
 
@@ -76,6 +78,8 @@ TEST_F(RelayCopy, GoesThroughABufferWhenNoPipeCanBeHad) {
 
 TEST_F(RelayCopy, EndsWithTheErrorOfAWriteToAPeerThatHasGone) {
   destination_.Close();
+  const timeval patience{5, 0};  // the sender gives up rather than hang the test
+  ::setsockopt(client_.fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
   std::thread sender([&] {
     const Bytes chunk(64 * 1024, 7);
     for (int i = 0; i < 64 && client_.SendAll(chunk); ++i) {
