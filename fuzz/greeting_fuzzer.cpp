@@ -3,7 +3,7 @@
 // bytes, and the reader takes the greeting's bytes and none beyond.
 #include <algorithm>
 
-#include "fuzz/chunked_stream.hpp"
+#include "fuzz/fuzz_input.hpp"
 #include "socket5/auth.hpp"
 
 namespace {
@@ -38,9 +38,9 @@ void CheckGreeting(std::span<const std::uint8_t> sent, const socket5::ClientAuth
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const fuzz::FuzzInput input = fuzz::SplitInput(data, size);
   asio::io_context context;
-  fuzz::ChunkedStream stream(context.get_executor(), input);
+  fuzz::MemoryStream stream(context.get_executor(), input.payload, input.splits);
   const auto [msg, ec] = fuzz::RunToEnd(context, socket5::NewClientAuthMessage(stream));
   CheckGreeting(input.payload, msg, ec, stream.Consumed());
-  fuzz::Check(stream.Written() == 0);
+  fuzz::Check(stream.Written().empty());
   return 0;
 }

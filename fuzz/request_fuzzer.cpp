@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "fuzz/chunked_stream.hpp"
+#include "fuzz/fuzz_input.hpp"
 #include "socket5/request.hpp"
 
 namespace {
@@ -70,9 +70,9 @@ void CheckRequest(std::span<const std::uint8_t> sent, const ClientRequestMessage
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const fuzz::FuzzInput input = fuzz::SplitInput(data, size);
   asio::io_context context;
-  fuzz::ChunkedStream stream(context.get_executor(), input);
+  fuzz::MemoryStream stream(context.get_executor(), input.payload, input.splits);
   const auto [msg, ec] = fuzz::RunToEnd(context, socket5::NewClientRequestMessage(stream));
   CheckRequest(input.payload, msg, ec, stream.Consumed());
-  fuzz::Check(stream.Written() == 0);
+  fuzz::Check(stream.Written().empty());
   return 0;
 }
