@@ -18,7 +18,7 @@ asio::ip::address Unmapped(const asio::ip::address& address) {
 }
 
 // Without a lookup when host is empty or an IP literal.
-asio::awaitable<Result<Endpoints>> Resolve(std::string_view host, std::uint16_t port) {
+Task<Result<Endpoints>> Resolve(std::string_view host, std::uint16_t port) {
   if (host.empty()) {
     co_return std::pair{Endpoints{{asio::ip::address_v4::loopback(), port}}, std::error_code{}};
   }
@@ -37,7 +37,7 @@ asio::awaitable<Result<Endpoints>> Resolve(std::string_view host, std::uint16_t 
 
 }  // namespace
 
-asio::awaitable<Result<Connection>> Dial(std::string_view address) {
+Task<Result<Connection>> Dial(std::string_view address) {
   auto executor = co_await asio::this_coro::executor;
   Connection conn(executor);
 

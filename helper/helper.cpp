@@ -108,22 +108,23 @@ void SetKeepAliveTimes(Connection& conn) {
 }  // namespace
 
 Result<Listener> CreateListen(asio::io_context& context, std::string_view serverAddr) {
-  Listener listener(context);
+  Result<Listener> result{Listener(context), std::error_code{}};
+  auto& [listener, ec] = result;
   auto [endpoint, resolveError] = ResolveListenAddress(serverAddr);
   if (resolveError) {
     Log("创建监听出错:" + std::string(serverAddr));
-    return {std::move(listener), resolveError};
+    ec = resolveError;
+    return result;
   }
   // Opened by hand: the endpoint constructor would switch address reuse on everywhere, and on
   // Windows that option lets another process take the port over.
-  std::error_code ec;
   listener.open(endpoint.protocol(), ec);
 #ifndef _WIN32
   if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
 #endif
   if (!ec) listener.bind(endpoint, ec);
   if (!ec) listener.listen(ListenBacklog(), ec);
-  return {std::move(listener), ec};
+  return result;
 }
 
 Result<Connection> Accept(Listener& listener, asio::io_context& context) {

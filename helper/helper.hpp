@@ -10,7 +10,7 @@
 
 namespace helper {
 
-using Listener = asio::ip::tcp::acceptor;
+using Listener = asio::basic_socket_acceptor<asio::ip::tcp, Executor>;
 
 // Resolves serverAddr ("host:port") and opens a TCP listener bound to it with the platform's
 // largest backlog. A resolve failure is logged here; an error of opening the listener is returned

@@ -12,10 +12,17 @@
 
 namespace helper {
 
-using Connection = asio::ip::tcp::socket;
+// Every connection lives on one worker's io_context. Naming that executor type, rather than
+// Asio's type-erased default, keeps each socket and coroutine frame smaller and each operation
+// free of an indirect call.
+using Executor = asio::io_context::executor_type;
+using Connection = asio::basic_stream_socket<asio::ip::tcp, Executor>;
+
+template <typename T>
+using Task = asio::awaitable<T, Executor>;
 
 // Completes with (error_code, results...) instead of throwing.
-inline constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+inline constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable_t<Executor>{});
 
 // A result travels together with its error; callers test the error first.
 template <typename T>
@@ -23,7 +30,7 @@ using Result = std::pair<T, std::error_code>;
 
 // Reads exactly buffer.size() bytes and nothing beyond them. A stream that ends early is an error.
 template <typename Stream>
-asio::awaitable<std::error_code> ReadExactly(Stream& stream, std::span<std::uint8_t> buffer) {
+Task<std::error_code> ReadExactly(Stream& stream, std::span<std::uint8_t> buffer) {
   if (buffer.empty()) co_return std::error_code{};
   auto [ec, n] =
       co_await asio::async_read(stream, asio::buffer(buffer.data(), buffer.size()), use_nothrow);
@@ -32,7 +39,7 @@ asio::awaitable<std::error_code> ReadExactly(Stream& stream, std::span<std::uint
 
 // Writes all of bytes, or fails.
 template <typename Stream>
-asio::awaitable<std::error_code> WriteAll(Stream& stream, std::span<const std::uint8_t> bytes) {
+Task<std::error_code> WriteAll(Stream& stream, std::span<const std::uint8_t> bytes) {
   auto [ec, n] =
       co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), use_nothrow);
   co_return ec;

@@ -47,8 +47,7 @@ bool BothOpen(const Connection& from, const Connection& to) {
 }
 
 // Moves what one read returns. Returns (ended, error).
-asio::awaitable<std::pair<bool, std::error_code>> CopyChunkThroughBuffer(Connection& from,
-                                                                         Connection& to) {
+Task<std::pair<bool, std::error_code>> CopyChunkThroughBuffer(Connection& from, Connection& to) {
   auto buffer = BufferPool::Take();
   auto [readError, n] =
       co_await from.async_read_some(asio::buffer(buffer.get(), kBufferSize), use_nothrow);
@@ -138,7 +137,7 @@ std::error_code LastError() {
 }
 
 // Empties the pipe into `to`, waiting whenever its send buffer is full.
-asio::awaitable<std::error_code> Drain(Pipe& pipe, std::size_t pending, Connection& to) {
+Task<std::error_code> Drain(Pipe& pipe, std::size_t pending, Connection& to) {
   while (pending > 0) {
     if (!to.is_open()) co_return make_error_code(asio::error::bad_descriptor);
     const ssize_t n =
@@ -158,8 +157,8 @@ asio::awaitable<std::error_code> Drain(Pipe& pipe, std::size_t pending, Connecti
 // Moves what has arrived, a pipe's worth at a time, for at most a few chunks. A chunk shorter
 // than the pipe means `from` had no more; the caller's wait then catches whatever comes next.
 // Returns (ended, error).
-asio::awaitable<std::pair<bool, std::error_code>> CopyThroughPipe(Pipe& pipe, Connection& from,
-                                                                  Connection& to) {
+Task<std::pair<bool, std::error_code>> CopyThroughPipe(Pipe& pipe, Connection& from,
+                                                       Connection& to) {
   for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
     if (!BothOpen(from, to)) {
       co_return std::pair{true, make_error_code(asio::error::bad_descriptor)};
@@ -180,7 +179,7 @@ asio::awaitable<std::pair<bool, std::error_code>> CopyThroughPipe(Pipe& pipe, Co
   co_return std::pair{false, std::error_code{}};
 }
 
-asio::awaitable<std::pair<bool, std::error_code>> CopyChunk(Connection& from, Connection& to) {
+Task<std::pair<bool, std::error_code>> CopyChunk(Connection& from, Connection& to) {
   Pipe pipe = PipePool::Take();
   // Out of descriptors: this chunk goes through memory instead of waiting for a pipe.
   if (!pipe) co_return co_await CopyChunkThroughBuffer(from, to);
@@ -192,7 +191,7 @@ asio::awaitable<std::pair<bool, std::error_code>> CopyChunk(Connection& from, Co
 
 #else
 
-asio::awaitable<std::pair<bool, std::error_code>> CopyChunk(Connection& from, Connection& to) {
+Task<std::pair<bool, std::error_code>> CopyChunk(Connection& from, Connection& to) {
   co_return co_await CopyChunkThroughBuffer(from, to);
 }
 
@@ -200,7 +199,7 @@ asio::awaitable<std::pair<bool, std::error_code>> CopyChunk(Connection& from, Co
 
 }  // namespace
 
-asio::awaitable<std::error_code> Copy(Connection& from, Connection& to) {
+Task<std::error_code> Copy(Connection& from, Connection& to) {
   std::error_code ec;
   // splice needs both sockets non-blocking, whatever the earlier stages left them in. Asio
   // records that state, so sockets it has already switched cost no system call here.

@@ -14,6 +14,6 @@ namespace helper {
 // While nothing arrives the copy holds no buffer and no pipe. On Linux the bytes move by splice
 // through a pipe borrowed from a per-thread pool; where no pipe can be had, and on other
 // platforms, they go through a borrowed buffer.
-asio::awaitable<std::error_code> Copy(Connection& from, Connection& to);
+Task<std::error_code> Copy(Connection& from, Connection& to);
 
 }  // namespace helper

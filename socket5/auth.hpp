@@ -36,7 +36,7 @@ struct ClientAuthMessage {
 
 // Reads VER and NMETHODS, then exactly NMETHODS method bytes.
 template <typename Stream>
-asio::awaitable<helper::Result<ClientAuthMessage>> NewClientAuthMessage(Stream& conn) {
+helper::Task<helper::Result<ClientAuthMessage>> NewClientAuthMessage(Stream& conn) {
   ClientAuthMessage msg;
   std::array<std::uint8_t, 2> head{};
   if (auto ec = co_await helper::ReadExactly(conn, head)) co_return std::pair{msg, ec};
@@ -50,7 +50,7 @@ asio::awaitable<helper::Result<ClientAuthMessage>> NewClientAuthMessage(Stream& 
 
 // Writes the selection VER, method in one write.
 template <typename Stream>
-asio::awaitable<std::error_code> NewServerAuthMessage(Stream& conn, std::uint8_t method) {
+helper::Task<std::error_code> NewServerAuthMessage(Stream& conn, std::uint8_t method) {
   const std::array<std::uint8_t, 2> selection{SOCKET_5_VERSION, method};
   co_return co_await helper::WriteAll(conn, selection);
 }

@@ -28,7 +28,7 @@ std::string DottedIPv4(std::span<const std::uint8_t, IPV4_LENGHT> bytes);
 
 // Reads exactly one request: the header, the address and the port, and nothing beyond.
 template <typename Stream>
-asio::awaitable<helper::Result<ClientRequestMessage>> NewClientRequestMessage(Stream& conn) {
+helper::Task<helper::Result<ClientRequestMessage>> NewClientRequestMessage(Stream& conn) {
   ClientRequestMessage msg;
   std::array<std::uint8_t, 4> header{};
   if (auto ec = co_await helper::ReadExactly(conn, header)) co_return std::pair{msg, ec};
@@ -57,7 +57,7 @@ asio::awaitable<helper::Result<ClientRequestMessage>> NewClientRequestMessage(St
 
 // One write of the 10-byte failure reply: VER, REP, RSV, ATYP 1, address 0.0.0.0, port 0.
 template <typename Stream>
-asio::awaitable<std::error_code> WriteRequestFailureMessage(Stream& conn, std::uint8_t replyType) {
+helper::Task<std::error_code> WriteRequestFailureMessage(Stream& conn, std::uint8_t replyType) {
   const std::array<std::uint8_t, 10> reply{SOCKET_5_VERSION, replyType, ReservedFild, TypeIPV4};
   co_return co_await helper::WriteAll(conn, reply);
 }
@@ -65,9 +65,9 @@ asio::awaitable<std::error_code> WriteRequestFailureMessage(Stream& conn, std::u
 // The success reply with the bound address (4 or 16 bytes) and port. The three parts of the
 // reply leave in one write, so the client gets them in one segment.
 template <typename Stream>
-asio::awaitable<std::error_code> WriteRequestSuccessMessage(Stream& conn,
-                                                            std::span<const std::uint8_t> ip,
-                                                            std::uint16_t port) {
+helper::Task<std::error_code> WriteRequestSuccessMessage(Stream& conn,
+                                                         std::span<const std::uint8_t> ip,
+                                                         std::uint16_t port) {
   const std::uint8_t type = ip.size() == IPV6_LENGHT ? TypeIPV6 : TypeIPV4;
   std::array<std::uint8_t, 4 + IPV6_LENGHT + PORT_LENGHT> reply{SOCKET_5_VERSION, ReplySuccess,
                                                                 ReservedFild, type};

@@ -48,11 +48,6 @@ void closeQuietly(Connection& conn) {
   conn.close(ignored);
 }
 
-// The client-to-outbound direction. Its end ends nothing else: the outbound side is not told.
-asio::awaitable<void> relayClientToTarget(SharedConnection conn, SharedConnection targetConn) {
-  co_await helper::Copy(*conn, *targetConn);
-}
-
 }  // namespace
 
 std::error_code Socket5Server::Run() const {
@@ -78,17 +73,18 @@ std::error_code Socket5Server::Run() const {
     }
     backoff.Succeeded();
     helper::SetConnectionOptions(conn);
-    asio::co_spawn(context, serveConnection(std::make_shared<Connection>(std::move(conn))),
-                   asio::detached);
+    startConnectionTask(context, std::make_shared<Connection>(std::move(conn)));
   }
 }
 
-asio::awaitable<void> serveConnection(SharedConnection conn) {
-  co_await handleConnection(conn);  // a connection's errors are neither logged nor shown
-  closeQuietly(*conn);
+void startConnectionTask(asio::io_context& context, SharedConnection conn) {
+  // The task's completion closes the connection, whatever the outcome; a connection's errors are
+  // neither logged nor shown.
+  asio::co_spawn(context, handleConnection(conn),
+                 [conn](std::exception_ptr, std::error_code) { closeQuietly(*conn); });
 }
 
-asio::awaitable<std::error_code> handleConnection(SharedConnection conn) {
+helper::Task<std::error_code> handleConnection(SharedConnection conn) {
   if (auto ec = co_await auth(*conn)) co_return ec;
   auto [targetConn, ec] = co_await request(*conn);
   if (ec) {
@@ -99,7 +95,7 @@ asio::awaitable<std::error_code> handleConnection(SharedConnection conn) {
   co_return co_await forward(conn, targetConn);
 }
 
-asio::awaitable<std::error_code> auth(Connection& conn) {
+helper::Task<std::error_code> auth(Connection& conn) {
   auto [greeting, ec] = co_await NewClientAuthMessage(conn);
   if (ec) co_return ec;
   const auto offered = std::span(greeting.Methods).first(greeting.NMethods);
@@ -110,7 +106,7 @@ asio::awaitable<std::error_code> auth(Connection& conn) {
   co_return NewMethodNotSupportedError();
 }
 
-asio::awaitable<helper::Result<SharedConnection>> request(Connection& conn) {
+helper::Task<helper::Result<SharedConnection>> request(Connection& conn) {
   auto [msg, parseError] = co_await NewClientRequestMessage(conn);
   if (parseError) co_return std::pair{nullptr, parseError};
   if (msg.CMD != CmdConnect) {
@@ -134,9 +130,13 @@ asio::awaitable<helper::Result<SharedConnection>> request(Connection& conn) {
   co_return std::pair{targetConn, ec};
 }
 
-asio::awaitable<std::error_code> forward(SharedConnection conn, SharedConnection targetConn) {
-  asio::co_spawn(co_await asio::this_coro::executor, relayClientToTarget(conn, targetConn),
-                 asio::detached);
+helper::Task<std::error_code> forward(SharedConnection conn, SharedConnection targetConn) {
+  const auto executor = co_await asio::this_coro::executor;
+  // The client-to-outbound direction runs beside this one. Its end ends nothing else, and the
+  // outbound side is not told. Its completion handler keeps both connections alive until it is
+  // done, however long this direction has been gone.
+  asio::co_spawn(executor, helper::Copy(*conn, *targetConn),
+                 [conn, targetConn](std::exception_ptr, std::error_code) {});
   auto ec = co_await helper::Copy(*targetConn, *conn);
   closeQuietly(*targetConn);
   co_return ec;

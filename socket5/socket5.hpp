@@ -23,19 +23,20 @@ struct Socket5Server {
 };
 
 // Negotiation, request, relay; stops at the first stage that fails or opens no outbound connection.
-asio::awaitable<std::error_code> handleConnection(SharedConnection conn);
+helper::Task<std::error_code> handleConnection(SharedConnection conn);
 
 // Method negotiation: accepts a client that offers the method without authentication.
-asio::awaitable<std::error_code> auth(Connection& conn);
+helper::Task<std::error_code> auth(Connection& conn);
 
 // Reads the request and carries it out: a CONNECT opens the outbound connection (none when a
 // failure reply was sent instead).
-asio::awaitable<helper::Result<SharedConnection>> request(Connection& conn);
+helper::Task<helper::Result<SharedConnection>> request(Connection& conn);
 
 // Relays both ways until the outbound side ends; closes targetConn on every way out.
-asio::awaitable<std::error_code> forward(SharedConnection conn, SharedConnection targetConn);
+helper::Task<std::error_code> forward(SharedConnection conn, SharedConnection targetConn);
 
-// The task of one client connection: runs its stages, then closes it whatever the outcome.
-asio::awaitable<void> serveConnection(SharedConnection conn);
+// Starts the task of one client connection on the context: it runs the stages, then closes the
+// connection whatever the outcome.
+void startConnectionTask(asio::io_context& context, SharedConnection conn);
 
 }  // namespace socket5

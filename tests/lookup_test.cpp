@@ -11,11 +11,10 @@ namespace {
 
 helper::Result<helper::Endpoints> LookUp(const std::string& name) {
   asio::io_context context;
-  return test_support::RunToEnd(
-      context, [&]() -> asio::awaitable<helper::Result<helper::Endpoints>> {
-        auto [ec, endpoints] = co_await helper::AsyncLookUp(name, 8080, helper::use_nothrow);
-        co_return std::pair{std::move(endpoints), ec};
-      }());
+  return test_support::RunToEnd(context, [&]() -> helper::Task<helper::Result<helper::Endpoints>> {
+    auto [ec, endpoints] = co_await helper::AsyncLookUp(name, 8080, helper::use_nothrow);
+    co_return std::pair{std::move(endpoints), ec};
+  }());
 }
 
 // When no thread can be made, the lookup fails; the process goes on. First in this file: a child

@@ -21,12 +21,13 @@ class RelayCopy : public ::testing::Test {
  protected:
   void SetUp() override {
     helper::PrepareProcess();  // as the server runs: no signal for writes to a peer that is gone
-    asio::ip::tcp::acceptor acceptor(context_, {asio::ip::address_v4::loopback(), 0});
+    helper::Listener acceptor(context_, {asio::ip::address_v4::loopback(), 0});
     client_ = test_support::Connect("127.0.0.1", acceptor.local_endpoint().port());
-    from_ = acceptor.accept();
-    to_ = helper::Connection(context_);
+    acceptor.accept(from_);
     to_.connect(acceptor.local_endpoint());
-    destination_ = test_support::Socket(acceptor.accept().release());
+    helper::Connection destination(context_);
+    acceptor.accept(destination);
+    destination_ = test_support::Socket(destination.release());
   }
 
   std::error_code RunCopy() { return test_support::RunToEnd(context_, helper::Copy(from_, to_)); }

@@ -48,7 +48,7 @@ class WindowsConnectionOptions : public ::testing::Test {
   }
 
   asio::io_context context_;
-  asio::ip::tcp::acceptor acceptor_{context_};
+  helper::Listener acceptor_{context_};
   helper::Connection conn_{context_}, peer_{context_};
 };
 

@@ -81,8 +81,8 @@ class MemoryStream {
 };
 
 // Runs a coroutine to its end on a fresh context and returns its result.
-template <typename T>
-T RunToEnd(asio::io_context& context, asio::awaitable<T> task) {
+template <typename T, typename Executor>
+T RunToEnd(asio::io_context& context, asio::awaitable<T, Executor> task) {
   std::optional<T> result;
   asio::co_spawn(context, std::move(task), [&](std::exception_ptr e, T value) {
     if (e) std::rethrow_exception(e);
