@@ -46,17 +46,39 @@ bool BothOpen(const Connection& from, const Connection& to) {
   return from.is_open() && to.is_open();
 }
 
-// Moves what one read returns. Returns (ended, error).
+// Reads after a full buffer that are made before the direction lets the thread's other
+// connections run. Where every wait is expensive (Wine in particular) this saves a wait per read.
+constexpr int kReadsPerTurn = 4;
+
+// What has arrived and can be read without waiting; would_block when nothing has.
+std::pair<std::error_code, std::size_t> ReadArrived(Connection& from, asio::mutable_buffer into) {
+  std::error_code ec;
+  // A read made without waiting must not block the thread; Asio remembers the switch.
+  if (!from.non_blocking()) from.non_blocking(true, ec);
+  if (ec) return {ec, 0};
+  const std::size_t n = from.read_some(into, ec);
+  return {ec, n};
+}
+
+// Moves what has arrived, a buffer at a time, holding the buffer only while bytes are in flight.
+// Returns (ended, error).
 Task<std::pair<bool, std::error_code>> CopyChunkThroughBuffer(Connection& from, Connection& to) {
   auto buffer = BufferPool::Take();
-  auto [readError, n] =
-      co_await from.async_read_some(asio::buffer(buffer.get(), kBufferSize), use_nothrow);
-  if (readError == asio::error::eof) co_return std::pair{true, std::error_code{}};
-  if (readError) co_return std::pair{true, readError};
-  if (!to.is_open()) co_return std::pair{true, make_error_code(asio::error::bad_descriptor)};
-  auto writeError = co_await WriteAll(to, std::span<const std::uint8_t>(buffer.get(), n));
+  const auto space = asio::buffer(buffer.get(), kBufferSize);
+  auto [readError, n] = co_await from.async_read_some(space, use_nothrow);
+  for (int read = 1;; ++read) {
+    if (readError == asio::error::eof) co_return std::pair{true, std::error_code{}};
+    if (readError) co_return std::pair{true, readError};
+    if (!to.is_open()) co_return std::pair{true, make_error_code(asio::error::bad_descriptor)};
+    if (auto ec = co_await WriteAll(to, std::span<const std::uint8_t>(buffer.get(), n))) {
+      co_return std::pair{true, ec};
+    }
+    if (n < kBufferSize || read == kReadsPerTurn || !from.is_open()) break;
+    std::tie(readError, n) = ReadArrived(from, space);
+    if (readError == asio::error::would_block) break;
+  }
   BufferPool::Give(std::move(buffer));
-  co_return std::pair{static_cast<bool>(writeError), writeError};
+  co_return std::pair{false, std::error_code{}};
 }
 
 #ifdef __linux__
