@@ -15,30 +15,35 @@ namespace {
 constexpr std::size_t kBufferSize = 64 * 1024;
 constexpr std::size_t kPoolSize = 16;
 
-// Lent to a direction only while its bytes are in flight; each thread keeps a few for reuse.
-class BufferPool {
+// Things lent to a direction only while its bytes are in flight: each thread keeps up to
+// `Capacity` idle ones for reuse.
+template <typename T, std::size_t Capacity>
+class ThreadPool {
  public:
-  using Buffer = std::unique_ptr<std::uint8_t[]>;
-
-  static Buffer Take() {
+  // A kept one, else what make() gives.
+  template <typename Make>
+  static T TakeOr(Make make) {
     auto& free = Free();
-    if (free.empty()) return Buffer(new std::uint8_t[kBufferSize]);
-    Buffer buffer = std::move(free.back());
+    if (free.empty()) return make();
+    T item = std::move(free.back());
     free.pop_back();
-    return buffer;
+    return item;
   }
 
-  static void Give(Buffer buffer) {
+  static void Give(T item) {
     auto& free = Free();
-    if (free.size() < kPoolSize) free.push_back(std::move(buffer));
+    if (free.size() < Capacity) free.push_back(std::move(item));
   }
 
  private:
-  static std::vector<Buffer>& Free() {
-    thread_local std::vector<Buffer> free;
+  static std::vector<T>& Free() {
+    thread_local std::vector<T> free;
     return free;
   }
 };
+
+using Buffer = std::unique_ptr<std::uint8_t[]>;
+using BufferPool = ThreadPool<Buffer, kPoolSize>;
 
 // Both ends open is checked after every wait: the other direction may have closed a connection
 // (and its descriptor number may already belong to someone else) while this one was suspended.
@@ -63,7 +68,7 @@ std::pair<std::error_code, std::size_t> ReadArrived(Connection& from, asio::muta
 // Moves what has arrived, a buffer at a time, holding the buffer only while bytes are in flight.
 // Returns (ended, error).
 Task<std::pair<bool, std::error_code>> CopyChunkThroughBuffer(Connection& from, Connection& to) {
-  auto buffer = BufferPool::Take();
+  auto buffer = BufferPool::TakeOr([] { return Buffer(new std::uint8_t[kBufferSize]); });
   const auto space = asio::buffer(buffer.get(), kBufferSize);
   auto [readError, n] = co_await from.async_read_some(space, use_nothrow);
   for (int read = 1;; ++read) {
@@ -122,35 +127,18 @@ class Pipe {
 };
 
 // Lent only while bytes are in flight and returned empty, so idle connections hold none.
-class PipePool {
- public:
-  static Pipe Take() {
-    auto& free = Free();
-    if (!free.empty()) {
-      Pipe pipe = std::move(free.back());
-      free.pop_back();
-      return pipe;
-    }
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return Pipe{};
-    // Refused beyond the system's pipe-size limits; the default size still works.
-    const int size = ::fcntl(ends[1], F_SETPIPE_SZ, kPipeSize);
-    const int capacity = size > 0 ? size : ::fcntl(ends[1], F_GETPIPE_SZ);
-    return Pipe(ends[0], ends[1], capacity > 0 ? static_cast<std::size_t>(capacity) : 4096);
-  }
+// Only a drained pipe may come back; one that still holds bytes is dropped by its owner.
+using PipePool = ThreadPool<Pipe, kPipePoolSize>;
 
-  // Only a drained pipe may come back; one that still holds bytes is dropped by its owner.
-  static void Give(Pipe pipe) {
-    auto& free = Free();
-    if (free.size() < kPipePoolSize) free.push_back(std::move(pipe));
-  }
-
- private:
-  static std::vector<Pipe>& Free() {
-    thread_local std::vector<Pipe> free;
-    return free;
-  }
-};
+// An invalid pipe when no descriptors are left.
+Pipe MakePipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return Pipe{};
+  // Refused beyond the system's pipe-size limits; the default size still works.
+  const int size = ::fcntl(ends[1], F_SETPIPE_SZ, kPipeSize);
+  const int capacity = size > 0 ? size : ::fcntl(ends[1], F_GETPIPE_SZ);
+  return Pipe(ends[0], ends[1], capacity > 0 ? static_cast<std::size_t>(capacity) : 4096);
+}
 
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
@@ -202,7 +190,7 @@ Task<std::pair<bool, std::error_code>> CopyThroughPipe(Pipe& pipe, Connection& f
 }
 
 Task<std::pair<bool, std::error_code>> CopyChunk(Connection& from, Connection& to) {
-  Pipe pipe = PipePool::Take();
+  Pipe pipe = PipePool::TakeOr(MakePipe);
   // Out of descriptors: this chunk goes through memory instead of waiting for a pipe.
   if (!pipe) co_return co_await CopyChunkThroughBuffer(from, to);
   auto result = co_await CopyThroughPipe(pipe, from, to);
