@@ -34,4 +34,17 @@ inline FuzzInput SplitInput(const std::uint8_t* data, std::size_t size) {
 using test_support::MemoryStream;
 using test_support::RunToEnd;  // an exception escaping the data path aborts the run
 
+// Runs a reader (`read` starts it on the stream) over the input to its end, then checks its result
+// against the bytes sent; a reader never writes.
+template <typename Read, typename CheckResult>
+int RunReader(const std::uint8_t* data, std::size_t size, Read read, CheckResult check) {
+  const FuzzInput input = SplitInput(data, size);
+  asio::io_context context;
+  MemoryStream stream(context.get_executor(), input.payload, input.splits);
+  const auto [msg, ec] = RunToEnd(context, read(stream));
+  check(input.payload, msg, ec, stream.Consumed());
+  Check(stream.Written().empty());
+  return 0;
+}
+
 }  // namespace fuzz

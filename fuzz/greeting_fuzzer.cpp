@@ -36,11 +36,7 @@ void CheckGreeting(std::span<const std::uint8_t> sent, const socket5::ClientAuth
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const fuzz::FuzzInput input = fuzz::SplitInput(data, size);
-  asio::io_context context;
-  fuzz::MemoryStream stream(context.get_executor(), input.payload, input.splits);
-  const auto [msg, ec] = fuzz::RunToEnd(context, socket5::NewClientAuthMessage(stream));
-  CheckGreeting(input.payload, msg, ec, stream.Consumed());
-  fuzz::Check(stream.Written().empty());
-  return 0;
+  return fuzz::RunReader(
+      data, size, [](fuzz::MemoryStream& s) { return socket5::NewClientAuthMessage(s); },
+      CheckGreeting);
 }

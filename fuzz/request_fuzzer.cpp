@@ -68,11 +68,7 @@ void CheckRequest(std::span<const std::uint8_t> sent, const ClientRequestMessage
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const fuzz::FuzzInput input = fuzz::SplitInput(data, size);
-  asio::io_context context;
-  fuzz::MemoryStream stream(context.get_executor(), input.payload, input.splits);
-  const auto [msg, ec] = fuzz::RunToEnd(context, socket5::NewClientRequestMessage(stream));
-  CheckRequest(input.payload, msg, ec, stream.Consumed());
-  fuzz::Check(stream.Written().empty());
-  return 0;
+  return fuzz::RunReader(
+      data, size, [](fuzz::MemoryStream& s) { return socket5::NewClientRequestMessage(s); },
+      CheckRequest);
 }

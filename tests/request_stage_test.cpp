@@ -7,14 +7,27 @@ namespace {
 
 using namespace test_support;
 
-using RequestStage = ProxyTest;
+class RequestStage : public ProxyTest {
+ protected:
+  struct Sent {
+    Socket client;
+    Bytes reply;
+    Socket accepted;  // the destination's end of the outbound connection; none if not connected
+  };
+
+  Sent Send(const Bytes& request, const Listener& destination) const {
+    Sent sent{Negotiated(), {}, {}};
+    EXPECT_TRUE(sent.client.SendAll(request));
+    sent.reply = ReceiveReply(sent.client);
+    sent.accepted = destination.Accept();
+    return sent;
+  }
+};
 
 TEST_F(RequestStage, ConnectRepliesWithTheOutboundLocalAddress) {
   Listener destination("127.0.0.1");
-  Socket client = Negotiated();
-  ASSERT_TRUE(client.SendAll(IPv4Request(1, "127.0.0.1", destination.Port())));
-  const Bytes reply = ReceiveReply(client);
-  Socket accepted = destination.Accept();
+  const auto [client, reply, accepted] =
+      Send(IPv4Request(1, "127.0.0.1", destination.Port()), destination);
   ASSERT_TRUE(accepted);
 
   ASSERT_EQ(reply.size(), 10u);
@@ -24,10 +37,8 @@ TEST_F(RequestStage, ConnectRepliesWithTheOutboundLocalAddress) {
 
 TEST_F(RequestStage, BracketedIPv6LiteralGetsA22ByteReply) {
   Listener destination("::1");
-  Socket client = Negotiated();
-  ASSERT_TRUE(client.SendAll(NameRequest(1, "[::1]", destination.Port())));
-  const Bytes reply = ReceiveReply(client);
-  Socket accepted = destination.Accept();
+  const auto [client, reply, accepted] =
+      Send(NameRequest(1, "[::1]", destination.Port()), destination);
   ASSERT_TRUE(accepted);
 
   Bytes expectedHead{5, 0, 0, 4};
@@ -40,10 +51,8 @@ TEST_F(RequestStage, BracketedIPv6LiteralGetsA22ByteReply) {
 
 TEST_F(RequestStage, ZeroLengthNameMeansTheLocalMachine) {
   Listener destination("127.0.0.1");
-  Socket client = Negotiated();
-  ASSERT_TRUE(client.SendAll(NameRequest(1, "", destination.Port())));
-  const Bytes reply = ReceiveReply(client);
-  EXPECT_TRUE(destination.Accept());
+  const auto [client, reply, accepted] = Send(NameRequest(1, "", destination.Port()), destination);
+  EXPECT_TRUE(accepted);
   ASSERT_EQ(reply.size(), 10u);
   EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 8), (Bytes{5, 0, 0, 1, 127, 0, 0, 1}));
 }

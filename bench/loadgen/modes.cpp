@@ -7,6 +7,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "loadgen/pattern.hpp"
@@ -135,6 +136,20 @@ bool Session(const Options& options, unsigned port, std::uint64_t seed, const so
   return true;
 }
 
+// Releases the threads waiting on `start` and joins them; returns the wall time, and the proxy's
+// CPU seconds over that time when its process can be read.
+std::pair<double, std::optional<double>> RunTimed(pid_t proxy, std::latch& start,
+                                                  std::vector<std::thread>& threads) {
+  const ProcessCost before = ReadCost(proxy);
+  const auto begin = Clock::now();
+  start.count_down();
+  for (auto& thread : threads) thread.join();
+  const double elapsed = Seconds(Clock::now() - begin);
+  const ProcessCost after = ReadCost(proxy);
+  if (!proxy || !before.Found) return {elapsed, std::nullopt};
+  return {elapsed, after.CpuSeconds - before.CpuSeconds};
+}
+
 }  // namespace
 
 Outcome Throughput(const Options& options, Job direction) {
@@ -161,17 +176,10 @@ Outcome Throughput(const Options& options, Job direction) {
       if (!ok) failure.Set("stream " + std::to_string(i) + ": " + error);
     });
   }
-  const ProcessCost before = ReadCost(options.ProxyPid);
-  const auto begin = Clock::now();
-  start.count_down();
-  for (auto& thread : threads) thread.join();
-  const double elapsed = Seconds(Clock::now() - begin);
-  const ProcessCost after = ReadCost(options.ProxyPid);
+  const auto [elapsed, proxyCpu] = RunTimed(options.ProxyPid, start, threads);
   const double gigabytes = static_cast<double>(options.Bytes) * options.Streams / 1e9;
   std::string fields = Field("gbps", gigabytes * 8 / elapsed) + Field("seconds", elapsed);
-  if (options.ProxyPid && before.Found) {
-    fields += Field("cpu_s_per_gb", (after.CpuSeconds - before.CpuSeconds) / gigabytes);
-  }
+  if (proxyCpu) fields += Field("cpu_s_per_gb", *proxyCpu / gigabytes);
   return failure.Result(fields);
 }
 
@@ -198,12 +206,7 @@ Outcome Churn(const Options& options) {
       }
     });
   }
-  const ProcessCost before = ReadCost(options.ProxyPid);
-  const auto begin = Clock::now();
-  start.count_down();
-  for (auto& thread : threads) thread.join();
-  const double elapsed = Seconds(Clock::now() - begin);
-  const ProcessCost after = ReadCost(options.ProxyPid);
+  const auto [elapsed, proxyCpu] = RunTimed(options.ProxyPid, start, threads);
   std::vector<double> all;
   for (const auto& worker : latencies) all.insert(all.end(), worker.begin(), worker.end());
   const double sessions = static_cast<double>(all.size());
@@ -211,8 +214,8 @@ Outcome Churn(const Options& options) {
   std::string fields = Field("sessions_per_s", sessions / elapsed) + Field("sessions", sessions) +
                        Field("p50_us", Percentile(all, 0.5)) +
                        Field("p99_us", Percentile(all, 0.99));
-  if (options.ProxyPid && before.Found && sessions > 0) {
-    fields += Field("cpu_us_per_session", (after.CpuSeconds - before.CpuSeconds) * 1e6 / sessions);
+  if (proxyCpu && sessions > 0) {
+    fields += Field("cpu_us_per_session", *proxyCpu * 1e6 / sessions);
   }
   return failure.Result(fields);
 }

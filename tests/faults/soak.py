@@ -100,6 +100,16 @@ def stream(seed, total):
         yield i.to_bytes(8, "big") + block[8:]
 
 
+async def send_hashed(writer, seed, total):
+    """Writes the `seed` stream of `total` bytes; returns the digest of what it wrote."""
+    sent = hashlib.sha256()
+    for chunk in stream(seed, total):
+        sent.update(chunk)
+        writer.write(chunk)
+        await writer.drain()
+    return sent.hexdigest()
+
+
 async def bulk(total):
     """`total` bytes each way at once; returns whether both digests match."""
     digests = {}
@@ -116,12 +126,7 @@ async def bulk(total):
                 received.update(data)
                 left -= len(data)
         async def send():
-            sent = hashlib.sha256()
-            for chunk in stream(2, total):
-                sent.update(chunk)
-                writer.write(chunk)
-                await writer.drain()
-            digests["download sent"] = sent.hexdigest()
+            digests["download sent"] = await send_hashed(writer, 2, total)
         await asyncio.gather(receive(), send())
         digests["upload received"] = received.hexdigest()
         writer.close()
@@ -132,12 +137,7 @@ async def bulk(total):
     reader, writer = await open_session(port)
 
     async def upload():
-        sent = hashlib.sha256()
-        for chunk in stream(1, total):
-            sent.update(chunk)
-            writer.write(chunk)
-            await writer.drain()
-        digests["upload sent"] = sent.hexdigest()
+        digests["upload sent"] = await send_hashed(writer, 1, total)
 
     async def download():
         received = hashlib.sha256()
