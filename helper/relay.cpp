@@ -3,6 +3,8 @@
 #include <memory>
 #include <vector>
 
+#include "helper/workers.hpp"
+
 #ifdef __linux__
 #include <fcntl.h>
 #include <unistd.h>
@@ -75,6 +77,7 @@ Task<std::pair<bool, std::error_code>> CopyChunkThroughBuffer(Connection& from, 
     if (readError == asio::error::eof) co_return std::pair{true, std::error_code{}};
     if (readError) co_return std::pair{true, readError};
     if (!to.is_open()) co_return std::pair{true, make_error_code(asio::error::bad_descriptor)};
+    ThisThreadPollPolicy().Moved(n);
     if (auto ec = co_await WriteAll(to, std::span<const std::uint8_t>(buffer.get(), n))) {
       co_return std::pair{true, ec};
     }
@@ -181,6 +184,7 @@ Task<std::pair<bool, std::error_code>> CopyThroughPipe(Pipe& pipe, Connection& f
       if (errno == EINTR) continue;
       co_return std::pair{true, LastError()};
     }
+    ThisThreadPollPolicy().Moved(static_cast<std::size_t>(n));
     if (auto ec = co_await Drain(pipe, static_cast<std::size_t>(n), to)) {
       co_return std::pair{true, ec};
     }

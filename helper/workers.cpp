@@ -6,16 +6,20 @@
 namespace helper {
 namespace {
 
-// A thread that has just run something polls a little before it sleeps: in a request and answer
-// exchange the next event usually comes within that time, and waking a sleeping thread costs
-// more than the polls. Between polls it yields, so on a busy machine the window goes to whoever
+// A thread that has just run something polls a little before it sleeps, unless its policy says
+// it moves bulk data. Between polls it yields, so on a busy machine the window goes to whoever
 // else can run. An idle thread sleeps at once.
 constexpr std::chrono::microseconds kPollBeforeSleep{50};
 
 void Run(asio::io_context& context) {
   using Clock = std::chrono::steady_clock;
+  const auto& policy = ThisThreadPollPolicy();
   while (!context.stopped()) {
     if (context.poll() > 0) continue;
+    if (!policy.PollsBeforeSleep()) {
+      context.run_one();
+      continue;
+    }
     const auto until = Clock::now() + kPollBeforeSleep;
     std::size_t ran = 0;
     while (ran == 0 && Clock::now() < until && !context.stopped()) {
@@ -27,6 +31,11 @@ void Run(asio::io_context& context) {
 }
 
 }  // namespace
+
+PollPolicy& ThisThreadPollPolicy() {
+  thread_local PollPolicy policy;
+  return policy;
+}
 
 struct Workers::Worker {
   // Each context is run by its one thread; other threads only post to it.

@@ -1,6 +1,7 @@
 // The worker threads: one io_context each, running for the life of the process.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -8,6 +9,25 @@
 #include "helper/io.hpp"
 
 namespace helper {
+
+// Whether a worker thread that has run out of work polls a little before it sleeps. Polling pays
+// in request and answer exchanges, where the next event comes within microseconds and waking a
+// sleeping thread would cost more; a thread that moves bulk data finds its next event without it
+// and would only burn CPU time. So the thread keeps a running mean of what its relays move at a
+// time, and polls only while that stays small.
+class PollPolicy {
+ public:
+  void Moved(std::size_t bytes) { mean_ += (static_cast<double>(bytes) - mean_) / kWeight; }
+  bool PollsBeforeSleep() const { return mean_ < kBulk; }
+
+ private:
+  static constexpr double kWeight = 8;  // roughly the last eight moves count
+  static constexpr double kBulk = 32 * 1024;
+  double mean_ = 0;
+};
+
+// The policy of the calling thread; the relay reports every move to it.
+PollPolicy& ThisThreadPollPolicy();
 
 // A connection and everything it starts stay on one context, so the data path shares nothing
 // between threads.

@@ -1,6 +1,7 @@
 #include "helper/relay.hpp"
 
 #include "helper/helper.hpp"
+#include "helper/workers.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -53,6 +54,24 @@ TEST_F(RelayCopy, MovesEveryByteAndEndsWithoutErrorAtEndOfStream) {
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(received.size(), data.size());
   EXPECT_TRUE(received == data);
+}
+
+// What the copy moves decides whether its thread polls before sleeping (see PollPolicy).
+TEST_F(RelayCopy, TellsItsThreadWhetherItMovesBulkData) {
+  const Bytes data = test_support::RandomBytes(8 << 20, 3);
+  std::thread sender([&] {
+    client_.SendAll(data);
+    client_.ShutdownWrite();
+  });
+  bool pollsAfterBulk = true;
+  std::thread copier([&] {
+    RunCopy();
+    pollsAfterBulk = helper::ThisThreadPollPolicy().PollsBeforeSleep();
+  });
+  destination_.Receive(data.size(), std::chrono::seconds(20));
+  sender.join();
+  copier.join();
+  EXPECT_FALSE(pollsAfterBulk);
 }
 
 TEST_F(RelayCopy, GoesThroughABufferWhenNoPipeCanBeHad) {
