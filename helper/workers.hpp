@@ -29,6 +29,12 @@ class PollPolicy {
 // The policy of the calling thread; the relay reports every move to it.
 PollPolicy& ThisThreadPollPolicy();
 
+// How many workers the server runs: half the cores this process may run on, at least one. The
+// server listens on loopback only, so every byte it relays is also written or read by a process on
+// the same machine, and those processes need cores too. A worker with more connections also finds
+// more of them ready per wake-up, and wake-ups, not bytes, are what a relay pays most for.
+unsigned DefaultWorkerCount();
+
 // A connection and everything it starts stay on one context, so the data path shares nothing
 // between threads.
 class Workers {

@@ -61,7 +61,7 @@ std::error_code Socket5Server::Run() const {
   auto [listener, listenError] = helper::CreateListen(listenContext, address);
   if (listenError) helper::Fatal("listen tcp " + address + ": " + helper::ErrorText(listenError));
 
-  helper::Workers workers(std::thread::hardware_concurrency());
+  helper::Workers workers(helper::DefaultWorkerCount());
   AcceptBackoff backoff;
   for (;;) {
     auto& context = workers.Next();
