@@ -63,6 +63,8 @@ struct Workers::Worker {
   // made for the first client a context gets, it would fail once descriptors have run out, and
   // that failure is thrown, which ends the process.
   Connection reactorMade{context};
+  // Claims made on the accepting thread, ended on this one.
+  std::atomic<unsigned> connections{0};
   std::thread thread{[this] { Run(context); }};
 };
 
@@ -75,10 +77,20 @@ Workers::~Workers() {
   for (auto& worker : workers_) worker->thread.join();
 }
 
-asio::io_context& Workers::Next() {
-  auto& worker = *workers_[next_];
-  next_ = (next_ + 1) % workers_.size();
-  return worker.context;
+WorkerClaim Workers::Claim() {
+  std::size_t chosen = next_;
+  unsigned fewest = workers_[chosen]->connections.load(std::memory_order_relaxed);
+  for (std::size_t i = 1; i < workers_.size() && fewest > 0; ++i) {
+    const std::size_t candidate = (next_ + i) % workers_.size();
+    const unsigned connections = workers_[candidate]->connections.load(std::memory_order_relaxed);
+    if (connections < fewest) {
+      chosen = candidate;
+      fewest = connections;
+    }
+  }
+  next_ = (chosen + 1) % workers_.size();
+  auto& worker = *workers_[chosen];
+  return WorkerClaim(worker.context, worker.connections);
 }
 
 }  // namespace helper

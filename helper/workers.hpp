@@ -1,9 +1,11 @@
 // The worker threads: one io_context each, running for the life of the process.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "helper/io.hpp"
@@ -35,6 +37,26 @@ PollPolicy& ThisThreadPollPolicy();
 // more of them ready per wake-up, and wake-ups, not bytes, are what a relay pays most for.
 unsigned DefaultWorkerCount();
 
+// A connection's place on a worker: the worker counts the connection until the claim ends.
+class WorkerClaim {
+ public:
+  WorkerClaim(asio::io_context& context, std::atomic<unsigned>& connections)
+      : context_(&context), connections_(&connections) {
+    connections_->fetch_add(1, std::memory_order_relaxed);
+  }
+  WorkerClaim(WorkerClaim&& other) noexcept
+      : context_(other.context_), connections_(std::exchange(other.connections_, nullptr)) {}
+  WorkerClaim& operator=(WorkerClaim&&) = delete;
+  ~WorkerClaim() {
+    if (connections_) connections_->fetch_sub(1, std::memory_order_relaxed);
+  }
+  asio::io_context& Context() const { return *context_; }
+
+ private:
+  asio::io_context* context_;
+  std::atomic<unsigned>* connections_;
+};
+
 // A connection and everything it starts stay on one context, so the data path shares nothing
 // between threads.
 class Workers {
@@ -44,8 +66,10 @@ class Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  // The contexts in turn, for spreading new connections evenly.
-  asio::io_context& Next();
+  // A place on the worker with the fewest connections, the next in turn among equals. A worker
+  // that falls behind, or is kept off its core for a while, then gets no new connections until it
+  // has caught up, instead of every n-th one.
+  WorkerClaim Claim();
 
  private:
   struct Worker;

@@ -64,8 +64,8 @@ std::error_code Socket5Server::Run() const {
   helper::Workers workers(helper::DefaultWorkerCount());
   AcceptBackoff backoff;
   for (;;) {
-    auto& context = workers.Next();
-    auto [conn, acceptError] = helper::Accept(listener, context);
+    auto claim = workers.Claim();
+    auto [conn, acceptError] = helper::Accept(listener, claim.Context());
     if (acceptError) {
       helper::Log("连接失败:" + address + ": " + helper::ErrorText(acceptError));
       backoff.Failed();
@@ -73,15 +73,18 @@ std::error_code Socket5Server::Run() const {
     }
     backoff.Succeeded();
     helper::SetConnectionOptions(conn);
-    startConnectionTask(context, std::make_shared<Connection>(std::move(conn)));
+    startConnectionTask(std::move(claim), std::make_shared<Connection>(std::move(conn)));
   }
 }
 
-void startConnectionTask(asio::io_context& context, SharedConnection conn) {
+void startConnectionTask(helper::WorkerClaim claim, SharedConnection conn) {
+  auto& context = claim.Context();
   // The task's completion closes the connection, whatever the outcome; a connection's errors are
   // neither logged nor shown.
   asio::co_spawn(context, handleConnection(conn),
-                 [conn](std::exception_ptr, std::error_code) { closeQuietly(*conn); });
+                 [conn, claim = std::move(claim)](std::exception_ptr, std::error_code) {
+                   closeQuietly(*conn);
+                 });
 }
 
 helper::Task<std::error_code> handleConnection(SharedConnection conn) {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "helper/io.hpp"
+#include "helper/workers.hpp"
 
 namespace socket5 {
 
@@ -35,8 +36,8 @@ helper::Task<helper::Result<SharedConnection>> request(Connection& conn);
 // Relays both ways until the outbound side ends; closes targetConn on every way out.
 helper::Task<std::error_code> forward(SharedConnection conn, SharedConnection targetConn);
 
-// Starts the task of one client connection on the context: it runs the stages, then closes the
-// connection whatever the outcome.
-void startConnectionTask(asio::io_context& context, SharedConnection conn);
+// Starts the task of one client connection on the claimed worker: it runs the stages, then closes
+// the connection whatever the outcome, and only then ends the claim.
+void startConnectionTask(helper::WorkerClaim claim, SharedConnection conn);
 
 }  // namespace socket5

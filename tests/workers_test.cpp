@@ -52,3 +52,22 @@ TEST(DefaultWorkerCount, IsHalfTheAllowedCoresAndAtLeastOne) {
   }
   ::sched_setaffinity(0, sizeof saved, &saved);
 }
+
+TEST(Workers, GiveANewConnectionToTheWorkerWithFewest) {
+  helper::Workers workers(3);
+  auto first = workers.Claim();
+  auto second = workers.Claim();
+  auto third = workers.Claim();
+  EXPECT_NE(&first.Context(), &second.Context());
+  EXPECT_NE(&second.Context(), &third.Context());
+  EXPECT_NE(&first.Context(), &third.Context());
+
+  asio::io_context* freed = &second.Context();
+  { auto ended = std::move(second); }
+  auto fourth = workers.Claim();
+  EXPECT_EQ(&fourth.Context(), freed) << "the only worker with no connection";
+
+  // All equal again (one each): the next in turn after the last choice, not the first again.
+  auto fifth = workers.Claim();
+  EXPECT_EQ(&fifth.Context(), &third.Context());
+}
