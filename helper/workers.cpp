@@ -55,6 +55,9 @@ PollPolicy& ThisThreadPollPolicy() {
 }
 
 struct Workers::Worker {
+  // Claims made on the accepting thread, ended on this one. Declared first: connections still
+  // queued when the context is destroyed end their claims then.
+  std::atomic<unsigned> connections{0};
   // Each context is run by its one thread; other threads only post to it.
   asio::io_context context{1};
   asio::executor_work_guard<asio::io_context::executor_type> keepRunning =
@@ -63,8 +66,6 @@ struct Workers::Worker {
   // made for the first client a context gets, it would fail once descriptors have run out, and
   // that failure is thrown, which ends the process.
   Connection reactorMade{context};
-  // Claims made on the accepting thread, ended on this one.
-  std::atomic<unsigned> connections{0};
   std::thread thread{[this] { Run(context); }};
 };
 
