@@ -49,6 +49,18 @@ TEST_F(RequestStage, BracketedIPv6LiteralGetsA22ByteReply) {
   EXPECT_EQ(ReplyPort(reply), accepted.PeerPort());
 }
 
+// An IPv4 address in IPv6 form is reached over IPv4, and the reply names the IPv4 address.
+TEST_F(RequestStage, V4MappedIPv6LiteralGetsA10ByteIPv4Reply) {
+  Listener destination("127.0.0.1");
+  const auto [client, reply, accepted] =
+      Send(NameRequest(1, "[::ffff:127.0.0.1]", destination.Port()), destination);
+  ASSERT_TRUE(accepted);
+
+  ASSERT_EQ(reply.size(), 10u);
+  EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 8), (Bytes{5, 0, 0, 1, 127, 0, 0, 1}));
+  EXPECT_EQ(ReplyPort(reply), accepted.PeerPort());
+}
+
 TEST_F(RequestStage, ZeroLengthNameMeansTheLocalMachine) {
   Listener destination("127.0.0.1");
   const auto [client, reply, accepted] = Send(NameRequest(1, "", destination.Port()), destination);
