@@ -1,5 +1,6 @@
-// Shared vocabulary of every coroutine in the program: the connection type, the completion token
-// that turns I/O failures into values, and exact reads and whole writes on any Asio stream.
+// Shared vocabulary of every coroutine in the program: the connection and listener types, the
+// completion token that turns I/O failures into values, and exact reads and whole writes on any
+// Asio stream.
 #pragma once
 
 #include <asio.hpp>
@@ -17,6 +18,7 @@ namespace helper {
 // free of an indirect call.
 using Executor = asio::io_context::executor_type;
 using Connection = asio::basic_stream_socket<asio::ip::tcp, Executor>;
+using Listener = asio::basic_socket_acceptor<asio::ip::tcp, Executor>;
 
 template <typename T>
 using Task = asio::awaitable<T, Executor>;

@@ -3,21 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "helper/platform.hpp"
+
 namespace helper {
-namespace {
-
-std::tm LocalTimeNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  return local;
-}
-
-}  // namespace
 
 std::string FormatLogLine(const std::tm& t, std::string_view message) {
   char stamp[32];
@@ -31,7 +19,7 @@ std::string FormatLogLine(const std::tm& t, std::string_view message) {
 }
 
 void Log(std::string_view message) {
-  const std::string line = FormatLogLine(LocalTimeNow(), message);
+  const std::string line = FormatLogLine(LocalTime(std::time(nullptr)), message);
   // One call under the stream's lock keeps lines from concurrent threads whole.
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

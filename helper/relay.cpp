@@ -1,57 +1,20 @@
 #include "helper/relay.hpp"
 
 #include <memory>
-#include <vector>
 
+#include "helper/relay_chunk.hpp"
 #include "helper/workers.hpp"
 
-#ifdef __linux__
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 namespace helper {
+namespace detail {
 namespace {
 
 // Large reads matter where every operation is expensive (Wine in particular).
 constexpr std::size_t kBufferSize = 64 * 1024;
 constexpr std::size_t kPoolSize = 16;
 
-// Things lent to a direction only while its bytes are in flight: each thread keeps up to
-// `Capacity` idle ones for reuse.
-template <typename T, std::size_t Capacity>
-class ThreadPool {
- public:
-  // A kept one, else what make() gives.
-  template <typename Make>
-  static T TakeOr(Make make) {
-    auto& free = Free();
-    if (free.empty()) return make();
-    T item = std::move(free.back());
-    free.pop_back();
-    return item;
-  }
-
-  static void Give(T item) {
-    auto& free = Free();
-    if (free.size() < Capacity) free.push_back(std::move(item));
-  }
-
- private:
-  static std::vector<T>& Free() {
-    thread_local std::vector<T> free;
-    return free;
-  }
-};
-
 using Buffer = std::unique_ptr<std::uint8_t[]>;
 using BufferPool = ThreadPool<Buffer, kPoolSize>;
-
-// Both ends open is checked after every wait: the other direction may have closed a connection
-// (and its descriptor number may already belong to someone else) while this one was suspended.
-bool BothOpen(const Connection& from, const Connection& to) {
-  return from.is_open() && to.is_open();
-}
 
 // Reads after a full buffer that are made before the direction lets the thread's other
 // connections run. Where every wait is expensive (Wine in particular) this saves a wait per read.
@@ -67,9 +30,9 @@ std::pair<std::error_code, std::size_t> ReadArrived(Connection& from, asio::muta
   return {ec, n};
 }
 
-// Moves what has arrived, a buffer at a time, holding the buffer only while bytes are in flight.
-// Returns (ended, error).
-Task<std::pair<bool, std::error_code>> CopyChunkThroughBuffer(Connection& from, Connection& to) {
+}  // namespace
+
+Task<ChunkResult> CopyChunkThroughBuffer(Connection& from, Connection& to) {
   auto buffer = BufferPool::TakeOr([] { return Buffer(new std::uint8_t[kBufferSize]); });
   const auto space = asio::buffer(buffer.get(), kBufferSize);
   auto [readError, n] = co_await from.async_read_some(space, use_nothrow);
@@ -89,129 +52,7 @@ Task<std::pair<bool, std::error_code>> CopyChunkThroughBuffer(Connection& from, 
   co_return std::pair{false, std::error_code{}};
 }
 
-#ifdef __linux__
-
-// Larger than the default 64 KiB: each splice then moves more per system call. Pages are taken
-// only while bytes are in the pipe, so a pooled empty pipe costs no memory.
-constexpr int kPipeSize = 256 * 1024;
-// Few, because each pooled pipe holds two descriptors that relayed connections could use.
-constexpr std::size_t kPipePoolSize = 4;
-// Chunks moved before the direction lets the thread's other connections run.
-constexpr int kChunksPerTurn = 4;
-
-class Pipe {
- public:
-  Pipe() = default;
-  Pipe(int readEnd, int writeEnd, std::size_t capacity)
-      : read_(readEnd), write_(writeEnd), capacity_(capacity) {}
-  Pipe(Pipe&& other) noexcept
-      : read_(std::exchange(other.read_, -1)),
-        write_(std::exchange(other.write_, -1)),
-        capacity_(other.capacity_) {}
-  Pipe& operator=(Pipe&& other) noexcept {
-    std::swap(read_, other.read_);
-    std::swap(write_, other.write_);
-    std::swap(capacity_, other.capacity_);
-    return *this;
-  }
-  ~Pipe() {
-    if (read_ >= 0) ::close(read_);
-    if (write_ >= 0) ::close(write_);
-  }
-  explicit operator bool() const { return read_ >= 0; }
-  int ReadEnd() const { return read_; }
-  int WriteEnd() const { return write_; }
-  std::size_t Capacity() const { return capacity_; }
-
- private:
-  int read_ = -1;
-  int write_ = -1;
-  std::size_t capacity_ = 0;
-};
-
-// Lent only while bytes are in flight and returned empty, so idle connections hold none.
-// Only a drained pipe may come back; one that still holds bytes is dropped by its owner.
-using PipePool = ThreadPool<Pipe, kPipePoolSize>;
-
-// An invalid pipe when no descriptors are left.
-Pipe MakePipe() {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return Pipe{};
-  // Refused beyond the system's pipe-size limits; the default size still works.
-  const int size = ::fcntl(ends[1], F_SETPIPE_SZ, kPipeSize);
-  const int capacity = size > 0 ? size : ::fcntl(ends[1], F_GETPIPE_SZ);
-  return Pipe(ends[0], ends[1], capacity > 0 ? static_cast<std::size_t>(capacity) : 4096);
-}
-
-constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-
-std::error_code LastError() {
-  return {errno, std::system_category()};
-}
-
-// Empties the pipe into `to`, waiting whenever its send buffer is full.
-Task<std::error_code> Drain(Pipe& pipe, std::size_t pending, Connection& to) {
-  while (pending > 0) {
-    if (!to.is_open()) co_return make_error_code(asio::error::bad_descriptor);
-    const ssize_t n =
-        ::splice(pipe.ReadEnd(), nullptr, to.native_handle(), nullptr, pending, kSpliceFlags);
-    if (n > 0) {
-      pending -= static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EAGAIN) {
-      auto [ec] = co_await to.async_wait(Connection::wait_write, use_nothrow);
-      if (ec) co_return ec;
-    } else if (n < 0 && errno != EINTR) {
-      co_return LastError();
-    }
-  }
-  co_return std::error_code{};
-}
-
-// Moves what has arrived, a pipe's worth at a time, for at most a few chunks. A chunk shorter
-// than the pipe means `from` had no more; the caller's wait then catches whatever comes next.
-// Returns (ended, error).
-Task<std::pair<bool, std::error_code>> CopyThroughPipe(Pipe& pipe, Connection& from,
-                                                       Connection& to) {
-  for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
-    if (!BothOpen(from, to)) {
-      co_return std::pair{true, make_error_code(asio::error::bad_descriptor)};
-    }
-    const ssize_t n = ::splice(from.native_handle(), nullptr, pipe.WriteEnd(), nullptr,
-                               pipe.Capacity(), kSpliceFlags);
-    if (n == 0) co_return std::pair{true, std::error_code{}};
-    if (n < 0) {
-      if (errno == EAGAIN) break;
-      if (errno == EINTR) continue;
-      co_return std::pair{true, LastError()};
-    }
-    ThisThreadPollPolicy().Moved(static_cast<std::size_t>(n));
-    if (auto ec = co_await Drain(pipe, static_cast<std::size_t>(n), to)) {
-      co_return std::pair{true, ec};
-    }
-    if (static_cast<std::size_t>(n) < pipe.Capacity()) break;
-  }
-  co_return std::pair{false, std::error_code{}};
-}
-
-Task<std::pair<bool, std::error_code>> CopyChunk(Connection& from, Connection& to) {
-  Pipe pipe = PipePool::TakeOr(MakePipe);
-  // Out of descriptors: this chunk goes through memory instead of waiting for a pipe.
-  if (!pipe) co_return co_await CopyChunkThroughBuffer(from, to);
-  auto result = co_await CopyThroughPipe(pipe, from, to);
-  // A pipe that may still hold bytes is dropped with its direction.
-  if (!result.second) PipePool::Give(std::move(pipe));
-  co_return result;
-}
-
-#else
-
-Task<std::pair<bool, std::error_code>> CopyChunk(Connection& from, Connection& to) {
-  co_return co_await CopyChunkThroughBuffer(from, to);
-}
-
-#endif
-
-}  // namespace
+}  // namespace detail
 
 Task<std::error_code> Copy(Connection& from, Connection& to) {
   std::error_code ec;
@@ -223,8 +64,8 @@ Task<std::error_code> Copy(Connection& from, Connection& to) {
   for (;;) {
     std::tie(ec) = co_await from.async_wait(Connection::wait_read, use_nothrow);
     if (ec) co_return ec;
-    if (!BothOpen(from, to)) co_return make_error_code(asio::error::bad_descriptor);
-    auto [ended, chunkError] = co_await CopyChunk(from, to);
+    if (!detail::BothOpen(from, to)) co_return make_error_code(asio::error::bad_descriptor);
+    auto [ended, chunkError] = co_await detail::CopyChunk(from, to);
     if (ended) co_return chunkError;
   }
 }

@@ -4,9 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#ifdef __linux__
-#include <sched.h>
-#endif
+#include "helper/platform.hpp"
 
 namespace helper {
 namespace {
@@ -38,15 +36,8 @@ void Run(asio::io_context& context) {
 }  // namespace
 
 unsigned DefaultWorkerCount() {
-  unsigned cores = std::thread::hardware_concurrency();
-#ifdef __linux__
   // A process confined to some cores (taskset, a container's cpuset) may use only those.
-  cpu_set_t allowed;
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    cores = static_cast<unsigned>(CPU_COUNT(&allowed));
-  }
-#endif
-  return std::max(1u, cores / 2);
+  return std::max(1u, UsableCores() / 2);
 }
 
 PollPolicy& ThisThreadPollPolicy() {
