@@ -230,6 +230,8 @@ Outcome PingPong(const Options& options) {
   }
   const auto deadline = Clock::now() + std::chrono::duration<double>(options.Seconds);
   std::vector<double> latencies;
+  latencies.reserve(options.Rounds);
+  const ProcessCost before = ReadCost(options.ProxyPid);
   for (unsigned r = 0; r < options.Rounds && Clock::now() < deadline; ++r) {
     const auto begin = Clock::now();
     if (!EchoOnce(s, seed, std::uint64_t{r} * kEchoSize, kEchoSize, error)) {
@@ -237,10 +239,14 @@ Outcome PingPong(const Options& options) {
     }
     latencies.push_back(Seconds(Clock::now() - begin) * 1e6);
   }
+  const ProcessCost after = ReadCost(options.ProxyPid);
   const double rounds = static_cast<double>(latencies.size());
-  return {true, "",
-          Field("rounds", rounds) + Field("p50_us", Percentile(latencies, 0.5)) +
-              Field("p99_us", Percentile(latencies, 0.99))};
+  std::string fields = Field("rounds", rounds) + Field("p50_us", Percentile(latencies, 0.5)) +
+                       Field("p99_us", Percentile(latencies, 0.99));
+  if (options.ProxyPid && before.Found && rounds > 0) {
+    fields += Field("cpu_us_per_round", (after.CpuSeconds - before.CpuSeconds) * 1e6 / rounds);
+  }
+  return {true, "", fields};
 }
 
 namespace {
