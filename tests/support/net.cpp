@@ -161,8 +161,8 @@ Socket Connect(const std::string& ip, std::uint16_t port) {
   return s;
 }
 
-Listener::Listener(const std::string& ip) {
-  const Address a = MakeAddress(ip, 0);
+Listener::Listener(const std::string& ip, std::uint16_t port) {
+  const Address a = MakeAddress(ip, port);
   socket_ = Socket(::socket(a.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (::bind(socket_.fd(), reinterpret_cast<const sockaddr*>(&a.storage), a.length) != 0 ||
       ::listen(socket_.fd(), 1024) != 0) {

@@ -49,8 +49,8 @@ Socket Connect(const std::string& ip, std::uint16_t port);
 
 class Listener {
  public:
-  // Listens on an ephemeral port of ip (IPv4 or IPv6 literal).
-  explicit Listener(const std::string& ip);
+  // Listens on port (by default an ephemeral one) of ip (IPv4 or IPv6 literal).
+  explicit Listener(const std::string& ip, std::uint16_t port = 0);
   Socket Accept(std::chrono::milliseconds timeout = 10s) const;
   std::uint16_t Port() const { return port_; }
 

@@ -1,0 +1,35 @@
+#include "tests/far/destinations.hpp"
+
+namespace far {
+
+using namespace std::chrono_literals;
+
+Destinations::~Destinations() {
+  stopping_ = true;
+  for (auto& t : acceptors_) t.join();
+  std::lock_guard lock(mutex_);
+  for (auto& t : sessions_) t.join();
+}
+
+void Destinations::Serve(test_support::Listener listener, Handler handler) {
+  acceptors_.emplace_back([this, listener = std::move(listener), handler = std::move(handler)] {
+    while (!stopping_) {
+      test_support::Socket s = listener.Accept(50ms);
+      if (!s) continue;
+      ++accepted_;
+      std::lock_guard lock(mutex_);
+      sessions_.emplace_back(
+          [this, handler, s = std::move(s)]() mutable { handler(s, stopping_); });
+    }
+  });
+}
+
+Destinations::Handler Greet(std::string text) {
+  return [text = std::move(text)](test_support::Socket& s, const std::atomic<bool>& stopping) {
+    if (!s.SendAll(text)) return;
+    while (!stopping && !s.SeesEnd(50ms)) {
+    }
+  };
+}
+
+}  // namespace far
