@@ -1,6 +1,9 @@
 #include "helper/dial.hpp"
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "helper/helper.hpp"
 #include "helper/hostport.hpp"
@@ -8,6 +11,9 @@
 
 namespace helper {
 namespace {
+
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
 // An IPv4 address written in IPv6 form is reached over IPv4, so its reply carries 4 bytes.
 asio::ip::address Unmapped(const asio::ip::address& address) {
@@ -18,7 +24,7 @@ asio::ip::address Unmapped(const asio::ip::address& address) {
 }
 
 // Without a lookup when host is empty or an IP literal.
-Task<Result<Endpoints>> Resolve(std::string_view host, std::uint16_t port) {
+Task<Result<Endpoints>> Resolve(std::string_view host, std::uint16_t port, Stop& stop) {
   if (host.empty()) {
     co_return std::pair{Endpoints{{asio::ip::address_v4::loopback(), port}}, std::error_code{}};
   }
@@ -31,36 +37,133 @@ Task<Result<Endpoints>> Resolve(std::string_view host, std::uint16_t port) {
   const auto literal = asio::ip::make_address(host, ec);
   if (!ec) co_return std::pair{Endpoints{{Unmapped(literal), port}}, std::error_code{}};
 
-  auto [lookupError, endpoints] = co_await AsyncLookUp(std::string(host), port, use_nothrow);
+  auto [lookupError, endpoints] =
+      co_await AsyncLookUp(std::string(host), port, stop.Bind(use_nothrow));
   co_return std::pair{std::move(endpoints), lookupError};
+}
+
+// One address: a single attempt, exactly as long as the platform lets it last.
+Task<Result<Connection>> ConnectOne(const asio::ip::tcp::endpoint& endpoint, Stop& stop) {
+  Connection conn(co_await asio::this_coro::executor);
+  std::error_code ec;
+  conn.open(endpoint.protocol(), ec);
+  if (!ec) {
+    SetConnectionOptions(conn);
+    std::tie(ec) = co_await conn.async_connect(endpoint, stop.Bind(use_nothrow));
+  }
+  if (ec) {
+    std::error_code ignored;
+    conn.close(ignored);
+  }
+  co_return std::pair{std::move(conn), ec};
+}
+
+// The attempts of one dial, shared with their completion handlers, which may run after the dial
+// has returned (an attempt closed by it completes as aborted).
+struct Attempts {
+  Attempts(const Executor& executor, std::size_t count) : wake(executor) {
+    sockets.reserve(count);  // sockets with connects under way never move
+  }
+
+  void Finished(std::size_t index, std::error_code ec) {
+    --running;
+    if (over) return;
+    if (!ec && !winner) winner = index;
+    if (ec) {
+      lastError = ec;
+      if (index + 1 == sockets.size()) latestFailed = true;
+    }
+    wake.cancel();
+  }
+
+  void CloseAllBut(std::optional<std::size_t> kept) {
+    over = true;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      std::error_code ignored;
+      if (i != kept) sockets[i].close(ignored);
+    }
+  }
+
+  std::vector<Connection> sockets;
+  Timer wake;  // the dial sleeps on it; an attempt that ends cancels it
+  std::size_t running = 0;
+  std::optional<std::size_t> winner;
+  bool latestFailed = false;  // the attempt started last has failed: the next may start at once
+  bool over = false;
+  std::error_code lastError = asio::error::host_not_found;
+};
+
+void StartAttempt(const std::shared_ptr<Attempts>& attempts,
+                  const asio::ip::tcp::endpoint& endpoint) {
+  const std::size_t index = attempts->sockets.size();
+  auto& socket = attempts->sockets.emplace_back(attempts->wake.get_executor());
+  attempts->latestFailed = false;
+  std::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (ec) {
+    attempts->lastError = ec;
+    attempts->latestFailed = true;
+    return;
+  }
+  ++attempts->running;
+  socket.async_connect(endpoint,
+                       [attempts, index](std::error_code ec) { attempts->Finished(index, ec); });
+}
+
+// Several addresses: attempts start in order, the next when the one before has failed or after
+// kAttemptDelay; the first connection made wins.
+Task<Result<Connection>> Race(const Endpoints& endpoints, Stop& stop) {
+  auto attempts = std::make_shared<Attempts>(co_await asio::this_coro::executor, endpoints.size());
+  StartAttempt(attempts, endpoints.front());
+  while (!attempts->winner && !stop.Requested()) {
+    const bool more = attempts->sockets.size() < endpoints.size();
+    if (!more && attempts->running == 0) break;  // every attempt has failed
+    if (more && attempts->latestFailed) {
+      StartAttempt(attempts, endpoints[attempts->sockets.size()]);
+      continue;
+    }
+    if (more) {
+      attempts->wake.expires_after(kAttemptDelay);
+    } else {
+      attempts->wake.expires_at(Timer::time_point::max());
+    }
+    auto [ec] = co_await attempts->wake.async_wait(stop.Bind(use_nothrow));
+    if (!ec && more && !attempts->winner)
+      StartAttempt(attempts, endpoints[attempts->sockets.size()]);
+  }
+  attempts->CloseAllBut(attempts->winner);
+  if (stop.Requested() && !attempts->winner) {
+    co_return std::pair{Connection(attempts->wake.get_executor()),
+                        make_error_code(asio::error::operation_aborted)};
+  }
+  if (!attempts->winner) {
+    co_return std::pair{Connection(attempts->wake.get_executor()), attempts->lastError};
+  }
+  Connection conn = std::move(attempts->sockets[*attempts->winner]);
+  SetConnectionOptions(conn);
+  co_return std::pair{std::move(conn), std::error_code{}};
 }
 
 }  // namespace
 
-Task<Result<Connection>> Dial(std::string_view address) {
-  auto executor = co_await asio::this_coro::executor;
-  Connection conn(executor);
-
+Task<Result<Connection>> Dial(std::string_view address, Stop& stop) {
   auto [hostPort, splitError] = SplitHostPort(address);
-  if (splitError) co_return std::pair{std::move(conn), splitError};
   auto [port, portError] = ParsePort(hostPort.Port);
-  if (portError) co_return std::pair{std::move(conn), portError};
-  auto [endpoints, resolveError] = co_await Resolve(hostPort.Host, port);
-  if (resolveError) co_return std::pair{std::move(conn), resolveError};
+  std::error_code ec = splitError ? splitError : portError;
+  Endpoints endpoints;
+  if (!ec) std::tie(endpoints, ec) = co_await Resolve(hostPort.Host, port, stop);
+  if (!ec && stop.Requested()) ec = asio::error::operation_aborted;
+  if (ec) co_return std::pair{Connection(co_await asio::this_coro::executor), ec};
+  co_return co_await Connect(endpoints, stop);
+}
 
-  std::error_code ec = asio::error::host_not_found;
-  for (const auto& endpoint : endpoints) {
-    std::error_code ignored;
-    conn.close(ignored);
-    conn.open(endpoint.protocol(), ec);
-    if (ec) continue;
-    SetConnectionOptions(conn);
-    std::tie(ec) = co_await conn.async_connect(endpoint, use_nothrow);
-    if (!ec) co_return std::pair{std::move(conn), std::error_code{}};
+Task<Result<Connection>> Connect(const Endpoints& endpoints, Stop& stop) {
+  if (endpoints.empty()) {
+    co_return std::pair{Connection(co_await asio::this_coro::executor),
+                        make_error_code(asio::error::host_not_found)};
   }
-  std::error_code ignored;
-  conn.close(ignored);
-  co_return std::pair{std::move(conn), ec};
+  if (endpoints.size() == 1) co_return co_await ConnectOne(endpoints.front(), stop);
+  co_return co_await Race(endpoints, stop);
 }
 
 }  // namespace helper

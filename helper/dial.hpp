@@ -1,15 +1,30 @@
 // Opening the outbound connection to a "host:port" text.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "helper/io.hpp"
+#include "helper/lookup.hpp"
+#include "helper/stop.hpp"
 
 namespace helper {
 
+// How long an attempt to connect to one of a name's addresses has before the next one starts
+// beside it (the connection attempt delay of RFC 8305).
+inline constexpr std::chrono::milliseconds kAttemptDelay{250};
+
 // Connects to host:port, where host is an IP literal (IPv6 in square brackets), a host name
-// resolved by the platform's resolver with its addresses tried in order, or empty for the local
-// machine. The connection has the options of SetConnectionOptions. There is no timeout of its own.
-Task<Result<Connection>> Dial(std::string_view address);
+// resolved by the platform's resolver (its addresses tried as Connect does, in the resolver's
+// order), or empty for the local machine. A request on stop ends the lookup or the attempts under
+// way, and the result is then operation_aborted.
+Task<Result<Connection>> Dial(std::string_view address, Stop& stop);
+
+// Connects to one of endpoints, in their order: each attempt starts when the one before it has
+// failed or has not connected within kAttemptDelay, earlier ones going on; the first connection
+// made wins and the others are closed at once. No attempt is cut short by a timer: each lasts as
+// long as the platform lets it. A single endpoint takes one attempt and no timer. The connection
+// has the options of SetConnectionOptions; when every attempt fails, the error is the last one's.
+Task<Result<Connection>> Connect(const Endpoints& endpoints, Stop& stop);
 
 }  // namespace helper

@@ -9,6 +9,7 @@
 #include "helper/helper.hpp"
 #include "helper/log.hpp"
 #include "helper/relay.hpp"
+#include "helper/watch.hpp"
 #include "helper/workers.hpp"
 #include "socket5/auth.hpp"
 #include "socket5/request.hpp"
@@ -118,7 +119,14 @@ helper::Task<helper::Result<SharedConnection>> request(Connection& conn) {
   }
 
   const std::string destination = msg.Address + ":" + std::to_string(msg.Port);
-  auto [target, connectError] = co_await helper::Dial(destination);
+  // A client that leaves while its destination is looked up or connected ends that work.
+  helper::GoneWatch watch(conn);
+  auto [target, connectError] = co_await helper::Dial(destination, watch.OnGone());
+  co_await watch.End();
+  if (watch.Gone()) {
+    closeQuietly(target);
+    co_return std::pair{nullptr, make_error_code(asio::error::operation_aborted)};
+  }
   if (connectError) {
     // Why the connect failed stays here: the client learns only that it did.
     auto ec = co_await WriteRequestFailureMessage(conn, ReplyConnectionRefused);

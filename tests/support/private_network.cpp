@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace test_support {
@@ -32,6 +33,22 @@ std::string EnterPrivateNetwork() {
     return std::string("cannot make a network namespace: ") + std::strerror(errno);
   }
   return BringLoopbackUp();
+}
+
+std::string MakeBlackHoles() {
+  // Without address resolution on the near end, packets go out at once and nobody answers.
+  const char* const commands[] = {
+      "ip link add proxy-hole type veth peer name proxy-void",
+      "ip link set proxy-hole arp off up",
+      "ip link set proxy-void up",
+      "ip addr add 198.18.0.1/24 dev proxy-hole",
+      "ip -6 addr add fd00::1/64 dev proxy-hole nodad",
+  };
+  for (const char* command : commands) {
+    const std::string quiet = std::string(command) + " 2>/dev/null";
+    if (std::system(quiet.c_str()) != 0) return std::string("failed: ") + command;
+  }
+  return "";
 }
 
 }  // namespace test_support

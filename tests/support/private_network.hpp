@@ -9,4 +9,9 @@ namespace test_support {
 // Returns an empty text on success, else why it could not be done.
 std::string EnterPrivateNetwork();
 
+// In that network: every address of 198.18.0.0/24 and fd00::/64 but the first is a black hole,
+// where a connect waits for an answer that never comes. Their packets leave by a link whose far
+// end takes nothing. Empty on success, else why not.
+std::string MakeBlackHoles();
+
 }  // namespace test_support

@@ -1,0 +1,31 @@
+// A request to end work in progress on behalf of a client that has gone.
+#pragma once
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+
+namespace helper {
+
+// A cancellation that stays: the wait under way when it is requested is cancelled through the
+// slot, and code between waits sees Requested() before it starts another. Used on one thread.
+class Stop {
+ public:
+  void Request() {
+    requested_ = true;
+    signal_.emit(asio::cancellation_type::terminal);
+  }
+  bool Requested() const { return requested_; }
+  asio::cancellation_slot Slot() { return signal_.slot(); }
+
+  // The completion token for a wait that this stop ends.
+  template <typename Token>
+  auto Bind(Token token) {
+    return asio::bind_cancellation_slot(signal_.slot(), std::move(token));
+  }
+
+ private:
+  asio::cancellation_signal signal_;
+  bool requested_ = false;
+};
+
+}  // namespace helper

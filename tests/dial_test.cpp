@@ -1,0 +1,206 @@
+// Connecting to a list of addresses, in a network of the test's own with black holes in it.
+#include "helper/dial.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <optional>
+
+#include "tests/support/net.hpp"
+#include "tests/support/private_network.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Endpoint = asio::ip::tcp::endpoint;
+
+int OpenDescriptors() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+    ::closedir(dir);
+  }
+  return count - 1;  // the directory's own
+}
+
+int IntOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  ::getsockopt(fd, level, name, &value, &length);
+  return value;
+}
+
+// A port of 127.0.0.1 that is bound but not listening: a connect to it is refused at once.
+test_support::Socket BoundOnly() {
+  test_support::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return s;
+}
+
+Endpoint At(const char* address, std::uint16_t port) {
+  return {asio::ip::make_address(address), port};
+}
+
+// A connect run on a context of its own, driven by the test a slice of time at a time.
+class Dialling {
+ public:
+  explicit Dialling(helper::Endpoints endpoints) : endpoints_(std::move(endpoints)) {
+    // The context's own descriptors (its reactor's) are made with its first socket.
+    helper::Connection{context_}.open(asio::ip::tcp::v4());
+    before_ = OpenDescriptors();
+    asio::co_spawn(
+        context_,
+        [this]() -> helper::Task<void> {
+          auto result = co_await helper::Connect(endpoints_, stop_);
+          took_ = Clock::now() - start_;
+          result_.emplace(std::move(result));
+        },
+        asio::detached);
+  }
+  // Runs until the connect has ended or `limit` has passed.
+  void RunUntilDone(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!result_ && Clock::now() < end) context_.run_one_until(end);
+  }
+  void RunFor(std::chrono::milliseconds period) { context_.run_for(period); }
+  void Stop() { stop_.Request(); }
+  // Descriptors open now beyond those before the connect.
+  int Descriptors() const { return OpenDescriptors() - before_; }
+  bool OutOfWork() const { return context_.stopped(); }
+  const std::optional<helper::Result<helper::Connection>>& Result() const { return result_; }
+  double Milliseconds() const { return std::chrono::duration<double, std::milli>(took_).count(); }
+
+ private:
+  asio::io_context context_;
+  const helper::Endpoints endpoints_;
+  helper::Stop stop_;
+  const Clock::time_point start_ = Clock::now();
+  Clock::duration took_{};
+  int before_ = 0;
+  std::optional<helper::Result<helper::Connection>> result_;
+};
+
+class Connecting : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    why_ = test_support::EnterPrivateNetwork();
+    if (why_.empty()) why_ = test_support::MakeBlackHoles();
+  }
+  void SetUp() override {
+    if (!why_.empty()) GTEST_SKIP() << "no network with black holes: " << why_;
+  }
+  static inline std::string why_;
+};
+
+enum class Kind { Open, Refused, Hole4, Hole6 };
+
+struct Case {
+  const char* name;
+  std::vector<Kind> addresses;
+  bool connects;
+  double atLeastMs, belowMs;
+};
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Attempts : public Connecting, public ::testing::WithParamInterface<Case> {};
+
+// Attempts start in order: the next at once when the one before fails, else after the delay,
+// earlier ones going on; the first to connect wins and every other attempt is closed at once.
+TEST_P(Attempts, StartInOrderAndTheFirstConnectionWins) {
+  test_support::Listener open("127.0.0.1");
+  const test_support::Socket bound = BoundOnly();
+  const std::uint16_t refused = bound.LocalPort();
+  int hole = 2;
+  helper::Endpoints endpoints;
+  for (Kind kind : GetParam().addresses) {
+    const std::string n = std::to_string(hole++);
+    switch (kind) {
+      case Kind::Open:
+        endpoints.push_back(At("127.0.0.1", open.Port()));
+        break;
+      case Kind::Refused:
+        endpoints.push_back(At("127.0.0.1", refused));
+        break;
+      case Kind::Hole4:
+        endpoints.push_back(At(("198.18.0." + n).c_str(), 80));
+        break;
+      case Kind::Hole6:
+        endpoints.push_back(At(("fd00::" + n).c_str(), 80));
+        break;
+    }
+  }
+  Dialling dialling(endpoints);
+  dialling.RunUntilDone(5s);
+  ASSERT_TRUE(dialling.Result()) << "no result within 5 s";
+  const auto& [conn, ec] = *dialling.Result();
+  EXPECT_GE(dialling.Milliseconds(), GetParam().atLeastMs);
+  EXPECT_LT(dialling.Milliseconds(), GetParam().belowMs);
+  if (!GetParam().connects) {
+    EXPECT_EQ(ec, asio::error::connection_refused) << ec.message();
+    EXPECT_EQ(dialling.Descriptors(), 0);
+    return;
+  }
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(conn.remote_endpoint().port(), open.Port());
+  EXPECT_TRUE(open.Accept(1s));
+  EXPECT_EQ(dialling.Descriptors(), 1) << "an attempt that lost is still open";
+  const int fd = const_cast<helper::Connection&>(conn).native_handle();
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Attempts,
+    ::testing::Values(
+        Case{"hole_then_open", {Kind::Hole4, Kind::Open}, true, 240, 1000},
+        Case{"ipv6_hole_then_open", {Kind::Hole6, Kind::Open}, true, 240, 1000},
+        Case{"two_holes_then_open", {Kind::Hole4, Kind::Hole6, Kind::Open}, true, 490, 1500},
+        Case{"refused_then_open", {Kind::Refused, Kind::Open}, true, 0, 200},
+        Case{"open_then_hole", {Kind::Open, Kind::Hole4}, true, 0, 200},
+        Case{"hole_refused_open", {Kind::Hole4, Kind::Refused, Kind::Open}, true, 240, 1000},
+        Case{"all_refused", {Kind::Refused, Kind::Refused}, false, 0, 200}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// No timer of ours cuts an attempt short; a stop closes every one at once, and nothing of the
+// connect is left: no descriptor, and no timer, operation or coroutine holding the context.
+TEST_F(Connecting, AStopEndsEveryAttemptAndLeavesNothingBehind) {
+  Dialling dialling({At("198.18.0.2", 80), At("fd00::2", 80), At("198.18.0.3", 80)});
+  dialling.RunFor(1500ms);
+  ASSERT_FALSE(dialling.Result()) << "a connect to black holes ended";
+  EXPECT_EQ(dialling.Descriptors(), 3) << "every attempt is still under way";
+  dialling.Stop();
+  dialling.RunUntilDone(500ms);
+  ASSERT_TRUE(dialling.Result()) << "the stop did not end the connect";
+  EXPECT_EQ(dialling.Result()->second, asio::error::operation_aborted);
+  EXPECT_EQ(dialling.Descriptors(), 0);
+  dialling.RunFor(1s);
+  EXPECT_TRUE(dialling.OutOfWork()) << "something of the connect still holds the context";
+}
+
+// One address: one attempt, which a stop ends too.
+TEST_F(Connecting, AStopEndsASingleAttempt) {
+  Dialling dialling({At("198.18.0.2", 80)});
+  dialling.RunFor(300ms);
+  EXPECT_EQ(dialling.Descriptors(), 1);
+  dialling.Stop();
+  dialling.RunUntilDone(500ms);
+  ASSERT_TRUE(dialling.Result());
+  EXPECT_EQ(dialling.Result()->second, asio::error::operation_aborted);
+  EXPECT_EQ(dialling.Descriptors(), 0);
+  dialling.RunFor(1s);
+  EXPECT_TRUE(dialling.OutOfWork());
+}
+
+}  // namespace
