@@ -1,9 +1,11 @@
 #include "helper/lookup.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
+#include <list>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -25,60 +27,129 @@ std::error_code LookupError(int code) {
   }
 }
 
-// Threads are made on demand, so a lookup that hangs holds only its own thread; a thread that
-// stays idle for a while goes away, so a burst of lookups leaves nothing behind.
+}  // namespace
+
+// One name and port, looked up once for everyone who asks for it while it is queued or running.
+struct detail::Lookup {
+  std::string name;
+  std::uint16_t port = 0;
+  std::vector<LookupWaiter*> waiters;
+  bool running = false;
+  std::list<Lookup>::iterator position;  // in the queue, then in the running list
+};
+
+namespace {
+
+// Threads are made on demand up to kLookupThreads, so a few hanging lookups hold only their own
+// threads; beyond that, lookups wait in order. A thread that stays idle for a while goes away, so a
+// burst of lookups leaves nothing behind. Lookups live in list nodes, which stay put while
+// they move from the queue to the running list, so a waiter can point at its lookup.
 class LookupThreads {
  public:
-  void Start(std::unique_ptr<detail::LookupJob> job) {
+  void Start(std::string name, std::uint16_t port, detail::LookupWaiter* waiter) {
     std::unique_lock lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (idle_ >= jobs_.size()) {
+    auto [found, isNew] = byName_.try_emplace({std::move(name), port}, nullptr);
+    if (!isNew) {
+      Join(*found->second, waiter);
+      return;
+    }
+    auto& lookup = queue_.emplace_back();
+    lookup.position = std::prev(queue_.end());
+    lookup.name = found->first.first;
+    lookup.port = port;
+    found->second = &lookup;
+    Join(lookup, waiter);
+    if (idle_ >= queue_.size()) {
       wake_.notify_one();
       return;
     }
+    if (threads_ >= kLookupThreads) return;  // the next thread to finish takes it
     try {
       std::thread([this] { Serve(); }).detach();
       ++threads_;
     } catch (const std::system_error&) {
-      // Out of threads: the job waits for a busy thread to finish, or fails when there is none,
-      // rather than ending the process.
-      if (threads_ == 0) FailAll(lock);
+      // Out of threads: the lookup waits for a busy thread to finish, or fails when there is
+      // none, rather than ending the process.
+      if (threads_ == 0) FailQueued(lock);
     }
   }
 
+  bool Cancel(detail::LookupWaiter* waiter) {
+    std::lock_guard lock(mutex_);
+    auto* lookup = waiter->lookup;
+    if (!lookup) return false;
+    auto& waiters = lookup->waiters;
+    waiters.erase(std::find(waiters.begin(), waiters.end(), waiter));
+    waiter->lookup = nullptr;
+    if (waiters.empty() && !lookup->running) {
+      byName_.erase({lookup->name, lookup->port});
+      queue_.erase(lookup->position);
+    }
+    return true;
+  }
+
  private:
+  using Lookups = std::list<detail::Lookup>;
+
+  static void Join(detail::Lookup& lookup, detail::LookupWaiter* waiter) {
+    waiter->lookup = &lookup;
+    lookup.waiters.push_back(waiter);
+  }
+
   void Serve() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (jobs_.empty()) {
+      if (queue_.empty()) {
         ++idle_;
-        const bool woken = wake_.wait_for(lock, kIdleLife, [this] { return !jobs_.empty(); });
+        const bool woken = wake_.wait_for(lock, kIdleLife, [this] { return !queue_.empty(); });
         --idle_;
         if (!woken) break;
       }
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
+      running_.splice(running_.end(), queue_, queue_.begin());
+      auto& lookup = running_.back();
+      lookup.running = true;
       lock.unlock();
-      job->Complete(LookUpNow(job->name, job->port));
-      job.reset();
+      auto result = LookUpNow(lookup.name, lookup.port);
       lock.lock();
+      Finish(lock, lookup, std::move(result));
     }
     --threads_;
   }
 
-  void FailAll(std::unique_lock<std::mutex>& lock) {
-    auto failed = std::move(jobs_);
-    jobs_.clear();
+  // Hands the result to every waiter that is left; a lookup that arrives from here on starts anew.
+  void Finish(std::unique_lock<std::mutex>& lock, detail::Lookup& lookup,
+              Result<Endpoints> result) {
+    auto waiters = std::move(lookup.waiters);
+    for (auto* waiter : waiters) waiter->lookup = nullptr;
+    byName_.erase({lookup.name, lookup.port});
+    running_.erase(lookup.position);
     lock.unlock();
-    for (auto& job : failed) {
-      job->Complete({Endpoints{}, make_error_code(std::errc::resource_unavailable_try_again)});
+    for (auto* waiter : waiters) waiter->Complete(result);
+    lock.lock();
+  }
+
+  void FailQueued(std::unique_lock<std::mutex>& lock) {
+    std::vector<detail::LookupWaiter*> failed;
+    for (auto& lookup : queue_) {
+      for (auto* waiter : lookup.waiters) {
+        waiter->lookup = nullptr;
+        failed.push_back(waiter);
+      }
+    }
+    queue_.clear();
+    byName_.clear();  // nothing runs: no thread was ever made
+    lock.unlock();
+    for (auto* waiter : failed) {
+      waiter->Complete({Endpoints{}, make_error_code(std::errc::resource_unavailable_try_again)});
     }
   }
 
   static constexpr auto kIdleLife = std::chrono::seconds(10);
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::unique_ptr<detail::LookupJob>> jobs_;
+  std::map<std::pair<std::string, std::uint16_t>, detail::Lookup*> byName_;
+  Lookups queue_;
+  Lookups running_;
   std::size_t idle_ = 0;
   std::size_t threads_ = 0;
 };
@@ -107,9 +178,19 @@ Result<Endpoints> LookUpNow(const std::string& host, std::uint16_t port) {
   return {std::move(endpoints), {}};
 }
 
-void detail::StartLookup(std::unique_ptr<LookupJob> job) {
+namespace {
+LookupThreads& Threads() {
   static auto* threads = new LookupThreads;  // never destroyed: detached threads use it
-  threads->Start(std::move(job));
+  return *threads;
+}
+}  // namespace
+
+void detail::StartLookup(std::string name, std::uint16_t port, LookupWaiter* waiter) {
+  Threads().Start(std::move(name), port, waiter);
+}
+
+bool detail::CancelLookup(LookupWaiter* waiter) {
+  return Threads().Cancel(waiter);
 }
 
 }  // namespace helper

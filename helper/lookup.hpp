@@ -1,6 +1,9 @@
-// Host name lookups that never run on a worker thread and never wait behind one another.
+// Host name lookups that never run on a worker thread, never grow the process without bound, and
+// never make a client wait behind a lookup it does not need.
 #pragma once
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,43 +15,73 @@ namespace helper {
 
 using Endpoints = std::vector<asio::ip::tcp::endpoint>;
 
+// At most this many lookups run at once, each on a thread of its own; the rest wait in a queue.
+// A thread whose lookup hangs costs a stack and a socket until the resolver gives up, so 128 of
+// them hold a few megabytes, while 128 lookups of 10-100 ms each still answer over a thousand new
+// names a second, and a hundred hanging lookups still leave threads for names that resolve.
+inline constexpr std::size_t kLookupThreads = 128;
+
 // The platform resolver's answer for host, in the platform's order; blocks the calling thread.
 Result<Endpoints> LookUpNow(const std::string& host, std::uint16_t port);
 
 namespace detail {
-struct LookupJob {
-  LookupJob(std::string n, std::uint16_t p) : name(std::move(n)), port(p) {}
-  virtual ~LookupJob() = default;
+struct Lookup;
+// One caller's wait for a lookup. Complete hands it its result on its own executor, and is
+// called exactly once: when the lookup ends, or when the caller cancels first.
+struct LookupWaiter {
+  virtual ~LookupWaiter() = default;
   virtual void Complete(Result<Endpoints> result) = 0;
-  std::string name;
-  std::uint16_t port;
+  Lookup* lookup = nullptr;  // the lookup it waits for; kept by the lookup threads
 };
-// Looks the job's name up on an idle lookup thread, or on a new one when all are busy.
-void StartLookup(std::unique_ptr<LookupJob> job);
+// Joins the lookup of the same name and port that is queued or running, or queues a new one.
+void StartLookup(std::string name, std::uint16_t port, LookupWaiter* waiter);
+// Takes the waiter out of its lookup, dropping a queued lookup that nobody waits for any more;
+// false when its lookup has already ended (its result is then on the way).
+bool CancelLookup(LookupWaiter* waiter);
 }  // namespace detail
 
-// Resolves host off the calling thread and resumes the caller on its own executor.
+// Resolves host off the calling thread and resumes the caller on its own executor. Cancelling it
+// (its handler's cancellation slot) completes it at once with operation_aborted: a queued lookup
+// that no one else waits for is dropped unrun; one already running cannot be stopped, and its
+// answer goes to those who still wait for it.
 template <typename Token>
 auto AsyncLookUp(std::string host, std::uint16_t port, Token&& token) {
   return asio::async_initiate<Token, void(std::error_code, Endpoints)>(
       [](auto handler, std::string host, std::uint16_t port) {
         using Handler = decltype(handler);
-        struct Job : detail::LookupJob {
-          Job(Handler h, std::string n, std::uint16_t p)
-              : LookupJob(std::move(n), p),
-                handler(std::move(h)),
+        struct Waiter : detail::LookupWaiter {
+          explicit Waiter(Handler h)
+              : handler(std::move(h)),
                 work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+          // Owns itself from here on: the posted function ends it once the handler has its result.
           void Complete(Result<Endpoints> result) override {
             auto executor = work.get_executor();
-            asio::post(executor, [h = std::move(handler), result = std::move(result)]() mutable {
+            asio::post(executor, [self = std::unique_ptr<Waiter>(this),
+                                  result = std::move(result)]() mutable {
+              asio::get_associated_cancellation_slot(self->handler).clear();
+              auto h = std::move(self->handler);
+              self.reset();
               std::move(h)(result.second, std::move(result.first));
             });
-            work.reset();
           }
           Handler handler;
           asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
         };
-        detail::StartLookup(std::make_unique<Job>(std::move(handler), std::move(host), port));
+        struct Canceller {
+          void operator()(asio::cancellation_type type) {
+            if ((type & asio::cancellation_type::all) == asio::cancellation_type::none) return;
+            if (detail::CancelLookup(waiter)) {
+              waiter->Complete({Endpoints{}, make_error_code(asio::error::operation_aborted)});
+            }
+          }
+          detail::LookupWaiter* waiter;
+        };
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto* waiter = new Waiter(std::move(handler));
+        // The slot is cleared only on the waiter's own executor, just before its handler runs,
+        // so the canceller never outlives the waiter it points to.
+        if (slot.is_connected()) slot.template emplace<Canceller>(Canceller{waiter});
+        detail::StartLookup(std::move(host), port, waiter);
       },
       token, std::move(host), port);
 }

@@ -5,9 +5,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <set>
+#include <thread>
+
 #include "tests/support/memory_stream.hpp"
+#include "tests/support/private_network.hpp"
+#include "tests/support/private_resolver.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 helper::Result<helper::Endpoints> LookUp(const std::string& name) {
   asio::io_context context;
@@ -46,6 +57,105 @@ TEST(LookUp, ResolvesOffThreadAndResumesTheCaller) {
     EXPECT_EQ(e.port(), 8080);
   }
   EXPECT_TRUE(LookUp("no-such-host.invalid").second);
+}
+
+// Lookups that hang: the resolver asks a name server that never answers and gives up after 1 s.
+class HangingLookups : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    why_ = test_support::EnterPrivateNetwork();
+    if (why_.empty()) why_ = test_support::UsePrivateResolver("127.0.0.1 localhost\n", 1);
+  }
+  void SetUp() override {
+    if (!why_.empty()) GTEST_SKIP() << "no resolver of the test's own: " << why_;
+    if (!nameServer_.Bound()) GTEST_SKIP() << "cannot listen on 127.0.0.1:53";
+  }
+
+  // Starts a lookup of name whose end the test can see, and which the test can cancel.
+  std::size_t Start(const std::string& name) {
+    const std::size_t i = cancels_.size();
+    cancels_.emplace_back();
+    ended_.emplace_back();
+    helper::AsyncLookUp(name, 80,
+                        asio::bind_cancellation_slot(
+                            cancels_.back().slot(),
+                            asio::bind_executor(context_, [this, i](std::error_code ec, auto) {
+                              ended_[i] = ec;
+                            })));
+    return i;
+  }
+  void Cancel(std::size_t i) { cancels_[i].emit(asio::cancellation_type::terminal); }
+  // Runs the context until every lookup in [from, to) has ended, or the limit has passed.
+  bool RunUntilEnded(std::size_t from, std::size_t to, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto ended = [&] {
+      return std::all_of(ended_.begin() + from, ended_.begin() + to,
+                         [](const auto& e) { return e.has_value(); });
+    };
+    while (!ended() && std::chrono::steady_clock::now() < end) {
+      context_.restart();
+      context_.run_for(10ms);
+    }
+    return ended();
+  }
+  std::size_t TimesQueried(const std::string& name) const {
+    const auto names = nameServer_.Queried();
+    return std::count(names.begin(), names.end(), name);
+  }
+  std::set<std::string> NamesQueried() const {
+    const auto names = nameServer_.Queried();
+    return {names.begin(), names.end()};
+  }
+
+  static inline std::string why_;
+  test_support::SilentNameServer nameServer_;
+  asio::io_context context_;
+  std::deque<asio::cancellation_signal> cancels_;
+  std::deque<std::optional<std::error_code>> ended_;
+};
+
+// Lookups of the same name and port at the same time are one lookup; a waiter that cancels ends at
+// once and leaves the lookup to the others.
+TEST_F(HangingLookups, AreSharedByWaitersForTheSameNameAndPort) {
+  for (int i = 0; i < 20; ++i) Start("shared.test");
+  std::this_thread::sleep_for(300ms);
+  for (std::size_t i = 0; i < 10; ++i) Cancel(i);
+  ASSERT_TRUE(RunUntilEnded(0, 10, 100ms)) << "a cancelled waiter was not ended at once";
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(ended_[i], asio::error::operation_aborted);
+  EXPECT_FALSE(RunUntilEnded(10, 20, 0ms)) << "the others ended with the cancelled ones";
+
+  ASSERT_TRUE(RunUntilEnded(10, 20, 5s));
+  for (std::size_t i = 10; i < 20; ++i) {
+    EXPECT_TRUE(ended_[i] && *ended_[i] && *ended_[i] != asio::error::operation_aborted)
+        << "waiter " << i << " did not get the resolver's failure";
+  }
+  // One lookup asks once per address family; twenty would ask forty times.
+  EXPECT_LE(TimesQueried("shared.test"), 2u);
+  EXPECT_GE(TimesQueried("shared.test"), 1u);
+}
+
+// Lookups beyond the cap wait in a queue; a queued one whose waiter cancels is dropped unrun,
+// and the one behind it runs as soon as a thread is free.
+TEST_F(HangingLookups, RunAtMostTheCapAtOnceAndDropCancelledOnesUnrun) {
+  const std::size_t cap = helper::kLookupThreads;
+  for (std::size_t i = 0; i < cap; ++i) Start("run-" + std::to_string(i) + ".test");
+  for (std::size_t i = 0; i < 50; ++i) Start("dropped-" + std::to_string(i) + ".test");
+  const std::size_t last = Start("last.test");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(NamesQueried().size(), cap) << "not exactly the cap running";
+
+  for (std::size_t i = cap; i < last; ++i) Cancel(i);
+  ASSERT_TRUE(RunUntilEnded(cap, last, 100ms)) << "a cancelled queued lookup was not ended at once";
+  EXPECT_FALSE(RunUntilEnded(0, cap, 0ms)) << "the running lookups ended early";
+
+  // The running lookups give up after a second; then the last one runs, and it alone.
+  ASSERT_TRUE(RunUntilEnded(last, last + 1, 5s));
+  EXPECT_NE(ended_[last], asio::error::operation_aborted);
+  EXPECT_TRUE(RunUntilEnded(0, cap, 1s));
+  const auto names = NamesQueried();
+  EXPECT_EQ(names.size(), cap + 1);
+  EXPECT_TRUE(names.count("last.test"));
+  for (const auto& name : names) EXPECT_EQ(name.rfind("dropped-", 0), std::string::npos) << name;
 }
 
 }  // namespace

@@ -1,12 +1,8 @@
 // Lookups that hang in the name service hold up no one else: inside a mount namespace of the
 // test's own, the resolver's configuration points at a name server on this network's loopback
 // that reads every query and never answers.
+#include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "helper/lookup.hpp"
 #include "tests/faults/fault_support.hpp"
+#include "tests/support/private_resolver.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace {
@@ -28,64 +26,40 @@ using test_support::ServerProcess;
 using Clock = std::chrono::steady_clock;
 
 const char* const kHostName = "fault-test-destination.example";
+const char* const kHostsFile = "127.0.0.1 localhost\n127.0.0.1 fault-test-destination.example\n";
 
-// Bind-mounts a file with `content` over `target`; empty on success, else why not.
-std::string Overlay(const std::string& target, const std::string& content) {
-  char path[] = "/tmp/fault-overlay-XXXXXX";
-  const int fd = ::mkstemp(path);
-  if (fd < 0) return "mkstemp: " + std::string(std::strerror(errno));
-  const bool written =
-      ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  ::close(fd);
-  const bool mounted = written && ::mount(path, target.c_str(), nullptr, MS_BIND, nullptr) == 0;
-  const std::string why = mounted ? "" : "bind mount over " + target + ": " + std::strerror(errno);
-  ::unlink(path);
-  return why;
+// Gives the server a resolver of its own; empty on success, else why not.
+std::string PrivateResolver(int timeoutSeconds) {
+  if (const char* shared = std::getenv("PROXY_SHARED_NETWORK");
+      shared && shared == std::string("1")) {
+    return "needs a network of its own for its name server on 127.0.0.1:53";
+  }
+  return test_support::UsePrivateResolver(kHostsFile, timeoutSeconds);
 }
 
-// This process's own view of /etc: private mounts, so nothing reaches the host's.
-std::string PrivateResolverFiles() {
-  if (::unshare(CLONE_NEWNS) != 0)
-    return "unshare(CLONE_NEWNS): " + std::string(std::strerror(errno));
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return "making mounts private: " + std::string(std::strerror(errno));
+int Threads(pid_t pid) {
+  int count = 0;
+  if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+    while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+    ::closedir(dir);
   }
-  for (const auto& [file, content] : std::vector<std::pair<std::string, std::string>>{
-           {"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n"},
-           {"/etc/hosts", std::string("127.0.0.1 localhost\n127.0.0.1 ") + kHostName + "\n"},
-           {"/etc/nsswitch.conf", "hosts: files dns\n"}}) {
-    if (auto why = Overlay(file, content); !why.empty()) return why;
-  }
-  return "";
+  return count;
 }
 
-// A name server that takes every query and answers none.
-class SilentNameServer {
- public:
-  SilentNameServer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(53);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~SilentNameServer() { ::close(fd_); }
-  bool Bound() const { return bound_; }
-
- private:
-  int fd_;
-  bool bound_ = false;
-};
+// Milliseconds from a fresh client's greeting to the end of the destination's first bytes.
+double TimedConnect(const Bytes& request, const Bytes& greeting) {
+  const auto start = Clock::now();
+  Socket s = Negotiated(ServerProcess::Port());
+  EXPECT_TRUE(s && s.SendAll(request));
+  const Bytes reply = test_support::ReceiveReply(s);
+  EXPECT_TRUE(reply.size() == 10 && reply[1] == 0) << "no success reply";
+  EXPECT_EQ(s.Receive(greeting.size()), greeting);
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 TEST(SlowNameService, HangingLookupsDelayNeitherAnAddressNorANameFromTheHostsFile) {
-  if (const char* shared = std::getenv("PROXY_SHARED_NETWORK");
-      shared && std::string(shared) == "1") {
-    GTEST_SKIP() << "needs a network of its own for its name server on 127.0.0.1:53";
-  }
-  if (const auto why = PrivateResolverFiles(); !why.empty()) {
-    GTEST_SKIP() << "cannot give the server a resolver of its own: " << why;
-  }
-  SilentNameServer nameServer;
+  if (const auto why = PrivateResolver(30); !why.empty()) GTEST_SKIP() << why;
+  test_support::SilentNameServer nameServer;
   if (!nameServer.Bound())
     GTEST_SKIP() << "cannot listen on 127.0.0.1:53: " << std::strerror(errno);
   ServerProcess server;
@@ -106,17 +80,10 @@ TEST(SlowNameService, HangingLookupsDelayNeitherAnAddressNorANameFromTheHostsFil
   }
   std::this_thread::sleep_for(300ms);  // all are waiting on the name server by now
 
-  const auto timed = [&](const Bytes& request) {
-    const auto start = Clock::now();
-    Socket s = Negotiated(ServerProcess::Port());
-    EXPECT_TRUE(s && s.SendAll(request));
-    const Bytes reply = test_support::ReceiveReply(s);
-    EXPECT_TRUE(reply.size() == 10 && reply[1] == 0) << "no success reply";
-    EXPECT_EQ(s.Receive(greeting.size()), greeting);
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  };
-  const double byAddress = timed(test_support::IPv4Request(1, "127.0.0.1", destination.Port()));
-  const double byHostsFile = timed(test_support::NameRequest(1, kHostName, destination.Port()));
+  const double byAddress =
+      TimedConnect(test_support::IPv4Request(1, "127.0.0.1", destination.Port()), greeting);
+  const double byHostsFile =
+      TimedConnect(test_support::NameRequest(1, kHostName, destination.Port()), greeting);
   EXPECT_LT(byAddress, 1000.0);
   EXPECT_LT(byHostsFile, 1000.0);
 
@@ -129,3 +96,75 @@ TEST(SlowNameService, HangingLookupsDelayNeitherAnAddressNorANameFromTheHostsFil
 }
 
 }  // namespace
+
+// A flood of distinct names that all hang holds the lookup threads at their cap and the memory
+// within bounds, and delays no IPv4 destination; once its clients have gone, their queued lookups
+// are dropped, and a name resolves again as soon as the lookups already running give up.
+TEST(SlowNameService, AFloodOfHangingNamesStaysBoundedAndEndsWithItsClients) {
+  constexpr int kResolverTimeout = 3;  // seconds
+  constexpr int kFlood = 5000;
+  if (const auto why = PrivateResolver(kResolverTimeout); !why.empty()) GTEST_SKIP() << why;
+  test_support::SilentNameServer nameServer;
+  if (!nameServer.Bound())
+    GTEST_SKIP() << "cannot listen on 127.0.0.1:53: " << std::strerror(errno);
+  RaiseFileLimit();
+  ServerProcess server;
+  ASSERT_TRUE(server.WaitReady()) << server.ReadStderr();
+  const Bytes greeting = test_support::RandomBytes(64, 10);
+  Destination destination(greeting, 0);
+  const Bytes byAddress = test_support::IPv4Request(1, "127.0.0.1", destination.Port());
+  // The workers start beside the listener: counted once their number holds still.
+  int threadsBefore = Threads(server.Pid());
+  for (int seen = -1; seen != threadsBefore; std::this_thread::sleep_for(100ms)) {
+    seen = threadsBefore;
+    threadsBefore = Threads(server.Pid());
+  }
+  const long residentBefore = ResidentKiB(server.Pid());
+
+  std::vector<Socket> flood;
+  double slowestByAddress = 0;
+  int mostThreads = 0;
+  for (int i = 0; i < kFlood; ++i) {
+    Socket s = test_support::Connect("127.0.0.1", ServerProcess::Port());
+    ASSERT_TRUE(s) << "client " << i;
+    const auto name = "flood-" + std::to_string(i) + ".example";
+    ASSERT_TRUE(s.SendAll(test_support::Concat(
+        {test_support::kGreeting, test_support::NameRequest(1, name, destination.Port())})));
+    flood.push_back(std::move(s));
+    if (i % 1000 == 999) {
+      slowestByAddress = std::max(slowestByAddress, TimedConnect(byAddress, greeting));
+      mostThreads = std::max(mostThreads, Threads(server.Pid()));
+    }
+  }
+  // The accept loop and the workers catch up with the last clients.
+  const auto settled = Clock::now() + 2s;
+  while (Threads(server.Pid()) < threadsBefore + static_cast<int>(helper::kLookupThreads) &&
+         Clock::now() < settled) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  mostThreads = std::max(mostThreads, Threads(server.Pid()));
+  slowestByAddress = std::max(slowestByAddress, TimedConnect(byAddress, greeting));
+  const long residentGrowth = ResidentKiB(server.Pid()) - residentBefore;
+
+  EXPECT_EQ(mostThreads, threadsBefore + static_cast<int>(helper::kLookupThreads))
+      << "lookup threads beyond their cap, or short of it";
+  EXPECT_LT(slowestByAddress, 1000.0);
+  EXPECT_LT(residentGrowth, 48 * 1024) << "KiB resident for the flood";
+  EXPECT_EQ(flood.front().Receive(2), test_support::kAccepted);
+  EXPECT_TRUE(flood.front().StaysQuiet(100ms)) << "a hanging lookup was answered";
+
+  flood.clear();
+  const auto left = Clock::now();
+  const double byHostsFile =
+      TimedConnect(test_support::NameRequest(1, kHostName, destination.Port()), greeting);
+  const double sinceLeft = std::chrono::duration<double, std::milli>(Clock::now() - left).count();
+  EXPECT_LT(sinceLeft, (kResolverTimeout + 1) * 1000.0)
+      << "the flood's queued lookups ran after its clients had gone";
+  std::printf(
+      "lookup flood: %d hanging names; threads %d -> %d (cap %zu); resident +%ld KiB; slowest "
+      "IPv4 CONNECT %.1f ms; a hosts-file name %.0f ms after the clients left (its own lookup "
+      "%.1f ms)\n",
+      kFlood, threadsBefore, mostThreads, helper::kLookupThreads, residentGrowth, slowestByAddress,
+      sinceLeft, byHostsFile);
+}
