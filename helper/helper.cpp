@@ -41,10 +41,10 @@ Result<Listener> CreateListen(asio::io_context& context, std::string_view server
   return result;
 }
 
-Result<Connection> Accept(Listener& listener, asio::io_context& context) {
-  std::error_code ec;
-  Connection conn = listener.accept(context, ec);
-  return {std::move(conn), ec};
+Task<Result<Connection>> Accept(Listener& listener, asio::io_context& context) {
+  auto [ec, conn] = co_await listener.async_accept(context, use_nothrow);
+  if (!ec) SetAcceptedConnectionOptions(conn);
+  co_return std::pair{std::move(conn), ec};
 }
 
 void SetConnectionOptions(Connection& conn) {

@@ -15,8 +15,9 @@ namespace helper {
 // unlogged.
 Result<Listener> CreateListen(asio::io_context& context, std::string_view serverAddr);
 
-// Waits for the next client and creates its socket on the given context.
-Result<Connection> Accept(Listener& listener, asio::io_context& context);
+// Waits for the next client and creates its socket on the given context, with the connection
+// options it does not inherit from the listener already set.
+Task<Result<Connection>> Accept(Listener& listener, asio::io_context& context);
 
 // No-delay, and keep-alive after 15 s idle with probes every 15 s. Failures leave the connection
 // usable and are ignored.

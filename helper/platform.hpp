@@ -12,9 +12,16 @@
 namespace helper {
 
 // Options a listener needs between open and bind. Linux: address reuse, so that a restarted
-// server binds while connections of the last one linger in TIME_WAIT. Windows: none, because
-// there that option lets another process take the port over.
+// server binds while connections of the last one linger in TIME_WAIT; and the connection options
+// (no-delay, keep-alive and its times), which every accepted connection inherits there, so that
+// accepting one costs no further system call. Failures of the latter are ignored, as they are on
+// a connection. Windows: none, because there address reuse lets another process take the port
+// over.
 std::error_code PrepareListener(Listener& listener);
+
+// The connection options that an accepted connection does not inherit from its listener. Linux:
+// none. Windows: all of them (SetConnectionOptions).
+void SetAcceptedConnectionOptions(Connection& conn);
 
 // The largest backlog the system accepts. Linux: net.core.somaxconn (128 if unreadable).
 // Windows: SOMAXCONN, which the system reads as "as many as it allows".

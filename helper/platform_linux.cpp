@@ -11,11 +11,28 @@
 
 namespace helper {
 
+namespace {
+
+void SetKeepAliveTimes(int s) {
+  const int seconds = 15;
+  ::setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+}  // namespace
+
 std::error_code PrepareListener(Listener& listener) {
   std::error_code ec;
   listener.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return ec;
+  std::error_code ignored;
+  listener.set_option(asio::ip::tcp::no_delay(true), ignored);
+  listener.set_option(asio::socket_base::keep_alive(true), ignored);
+  SetKeepAliveTimes(listener.native_handle());
   return ec;
 }
+
+void SetAcceptedConnectionOptions(Connection&) {}
 
 int ListenBacklog() {
   std::ifstream file("/proc/sys/net/core/somaxconn");
@@ -25,10 +42,7 @@ int ListenBacklog() {
 }
 
 void SetKeepAliveTimes(Connection& conn) {
-  const int s = conn.native_handle();
-  const int seconds = 15;
-  ::setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-  ::setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+  SetKeepAliveTimes(conn.native_handle());
 }
 
 std::string ErrorText(const std::error_code& ec) {

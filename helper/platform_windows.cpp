@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "helper/helper.hpp"
+
 namespace helper {
 namespace {
 
@@ -58,6 +60,10 @@ std::string WinsockWording(int code) {
 
 std::error_code PrepareListener(Listener&) {
   return {};
+}
+
+void SetAcceptedConnectionOptions(Connection& conn) {
+  SetConnectionOptions(conn);
 }
 
 int ListenBacklog() {

@@ -37,7 +37,8 @@ void Run(asio::io_context& context) {
 
 unsigned DefaultWorkerCount() {
   // A process confined to some cores (taskset, a container's cpuset) may use only those.
-  return std::max(1u, UsableCores() / 2);
+  const unsigned cores = UsableCores();
+  return std::max(std::min(cores, 2u), cores / 2);
 }
 
 PollPolicy& ThisThreadPollPolicy() {
@@ -67,6 +68,10 @@ Workers::Workers(unsigned count) {
 Workers::~Workers() {
   for (auto& worker : workers_) worker->context.stop();
   for (auto& worker : workers_) worker->thread.join();
+}
+
+asio::io_context& Workers::Accepting() {
+  return workers_.front()->context;
 }
 
 WorkerClaim Workers::Claim() {

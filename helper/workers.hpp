@@ -31,10 +31,13 @@ class PollPolicy {
 // The policy of the calling thread; the relay reports every move to it.
 PollPolicy& ThisThreadPollPolicy();
 
-// How many workers the server runs: half the cores this process may run on, at least one. The
-// server listens on loopback only, so every byte it relays is also written or read by a process on
-// the same machine, and those processes need cores too. A worker with more connections also finds
-// more of them ready per wake-up, and wake-ups, not bytes, are what a relay pays most for.
+// How many workers the server runs: half the cores this process may run on, but two on two or
+// three cores (one on one). The server listens on loopback only, so every byte it relays is also
+// written or read by a process on the same machine, and those processes need cores too. A worker
+// with more connections also finds more of them ready per wake-up, and wake-ups, not bytes, are
+// what a relay pays most for. Below four cores, though, one worker is one thread among its many
+// clients' and gets one share of the cores from the scheduler: the clients then wait for it with
+// cores idle (2 cores, 64 clients: 3,500 sessions/s with one worker, 5,500 with two).
 unsigned DefaultWorkerCount();
 
 // A connection's place on a worker: the worker counts the connection until the claim ends.
@@ -70,6 +73,9 @@ class Workers {
   // that falls behind, or is kept off its core for a while, then gets no new connections until it
   // has caught up, instead of every n-th one.
   WorkerClaim Claim();
+
+  // The context of the worker that also accepts the connections, and hands them out.
+  asio::io_context& Accepting();
 
  private:
   struct Worker;

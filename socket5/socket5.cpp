@@ -18,11 +18,15 @@ namespace socket5 {
 namespace {
 
 // A failing accept (descriptor exhaustion, say) is retried after a pause that doubles up to a
-// second, so it can neither spin a core nor flood the log.
+// second, so it can neither spin a core nor flood the log. The pause is a timer: the accepting
+// worker serves its connections meanwhile.
 class AcceptBackoff {
  public:
-  void Failed() {
-    std::this_thread::sleep_for(pause_);
+  explicit AcceptBackoff(helper::Executor executor) : timer_(executor) {}
+
+  helper::Task<void> Failed() {
+    timer_.expires_after(pause_);
+    co_await timer_.async_wait(helper::use_nothrow);
     pause_ = std::min(pause_ * 2, kLongest);
   }
   void Succeeded() { pause_ = kShortest; }
@@ -31,7 +35,29 @@ class AcceptBackoff {
   static constexpr std::chrono::milliseconds kShortest{5};
   static constexpr std::chrono::milliseconds kLongest{1000};
   std::chrono::milliseconds pause_ = kShortest;
+  asio::basic_waitable_timer<std::chrono::steady_clock,
+                             asio::wait_traits<std::chrono::steady_clock>, helper::Executor>
+      timer_;
 };
+
+// Accepts forever on the accepting worker, and hands each connection to the worker with the
+// fewest. Accepting there, not on a thread of its own, saves a thread's wake-up per connection
+// and lets one wait serve the listener and the worker's connections alike.
+helper::Task<void> acceptLoop(helper::Listener listener, helper::Workers& workers,
+                              std::string address) {
+  AcceptBackoff backoff(co_await asio::this_coro::executor);
+  for (;;) {
+    auto claim = workers.Claim();
+    auto [conn, acceptError] = co_await helper::Accept(listener, claim.Context());
+    if (acceptError) {
+      helper::Log("连接失败:" + address + ": " + helper::ErrorText(acceptError));
+      co_await backoff.Failed();
+      continue;
+    }
+    backoff.Succeeded();
+    startConnectionTask(std::move(claim), std::make_shared<Connection>(std::move(conn)));
+  }
+}
 
 // The bound address of the outbound connection, as 4 or 16 bytes.
 std::pair<std::array<std::uint8_t, IPV6_LENGHT>, std::size_t> LocalAddressBytes(
@@ -58,24 +84,19 @@ std::error_code Socket5Server::Run() const {
   std::fwrite(startLine.data(), 1, startLine.size(), stdout);
   std::fflush(stdout);
 
-  asio::io_context listenContext;
-  auto [listener, listenError] = helper::CreateListen(listenContext, address);
+  helper::Workers workers(helper::DefaultWorkerCount());
+  auto& accepting = workers.Accepting();
+  auto [listener, listenError] = helper::CreateListen(accepting, address);
   if (listenError) helper::Fatal("listen tcp " + address + ": " + helper::ErrorText(listenError));
 
-  helper::Workers workers(helper::DefaultWorkerCount());
-  AcceptBackoff backoff;
-  for (;;) {
-    auto claim = workers.Claim();
-    auto [conn, acceptError] = helper::Accept(listener, claim.Context());
-    if (acceptError) {
-      helper::Log("连接失败:" + address + ": " + helper::ErrorText(acceptError));
-      backoff.Failed();
-      continue;
-    }
-    backoff.Succeeded();
-    helper::SetConnectionOptions(conn);
-    startConnectionTask(std::move(claim), std::make_shared<Connection>(std::move(conn)));
-  }
+  // An exception would mean the accept loop is gone; it ends the process, as it did when the
+  // loop ran on this thread.
+  asio::co_spawn(accepting, acceptLoop(std::move(listener), workers, address),
+                 [](std::exception_ptr e) {
+                   if (e) std::rethrow_exception(e);
+                 });
+  // The workers serve; this thread has nothing left to do.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 void startConnectionTask(helper::WorkerClaim claim, SharedConnection conn) {

@@ -155,7 +155,11 @@ TEST_F(WindowsProgramTraced, EveryConnectionGetsNoDelayAndKeepAliveTimes) {
   const Relayed r = OpenRelay(destination);
   const std::string trace = server_->ReadStderr(500ms);
 
+  // Accepted by accept(), or by AcceptEx into a socket made beforehand, which takes the
+  // listener's context (SO_UPDATE_ACCEPT_CONTEXT, 0x700b) once a client has arrived on it.
   std::set<std::string> connections = Find(trace, R"(:accept returning (0x[0-9a-f]+)\n)");
+  connections.merge(
+      Find(trace, R"(:setsockopt socket (0x[0-9a-f]+), level SOL_SOCKET, name 0x700b,)"));
   const auto outbound = Find(trace, R"(:WS2_ConnectEx socket (0x[0-9a-f]+),)");
   ASSERT_FALSE(connections.empty()) << trace.substr(0, 4000);
   ASSERT_EQ(outbound.size(), 1u) << trace.substr(0, 4000);

@@ -33,22 +33,24 @@ TEST(PollPolicy, OneLargeMoveAmongSmallOnesIsForgottenSoon) {
 
 }  // namespace
 
-// The count follows the cores the process may run on, not all the machine has.
-TEST(DefaultWorkerCount, IsHalfTheAllowedCoresAndAtLeastOne) {
+// The count follows the cores the process may run on, not all the machine has: half of them, but
+// two where that would leave a single worker beside other processes.
+TEST(DefaultWorkerCount, IsHalfTheAllowedCoresButTwoOnTwoOrThree) {
+  constexpr std::pair<std::size_t, unsigned> kExpected[] = {{1, 1}, {2, 2}, {3, 2},
+                                                            {4, 2}, {6, 3}, {8, 4}};
   cpu_set_t saved;
   ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
   std::vector<int> cores;
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (CPU_ISSET(cpu, &saved)) cores.push_back(cpu);
   }
-  for (const std::size_t allowed : {std::size_t{1}, std::size_t{2}, std::size_t{4}, cores.size()}) {
+  for (const auto& [allowed, expected] : kExpected) {
     if (allowed > cores.size()) continue;
     cpu_set_t some;
     CPU_ZERO(&some);
     for (std::size_t i = 0; i < allowed; ++i) CPU_SET(cores[i], &some);
     ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
-    EXPECT_EQ(helper::DefaultWorkerCount(), std::max<std::size_t>(1, allowed / 2))
-        << allowed << " cores allowed";
+    EXPECT_EQ(helper::DefaultWorkerCount(), expected) << allowed << " cores allowed";
   }
   ::sched_setaffinity(0, sizeof saved, &saved);
 }
