@@ -65,8 +65,15 @@ TEST_P(ConnectOrder, FirstAddressThatAnswersWins) {
 // The next attempt starts 250 ms after the one before it, or as soon as that one fails.
 INSTANTIATE_TEST_SUITE_P(
     Addresses, ConnectOrder,
-    ::testing::Values(OrderCase{"RefusedThenAnswering", {kRefuses, kAnswers}, 0, 200, kAnswers},
-                      OrderCase{"SlowFirstIsNotCutShort", {kSlow, kRefuses}, 600, 1500, kSlow}),
+    ::testing::Values(
+        OrderCase{"BlackHoledIPv6ThenIPv4", {kBlackHoleV6, kAnswers}, 250, 1000, kAnswers},
+        OrderCase{"RefusedThenAnswering", {kRefuses, kAnswers}, 0, 200, kAnswers},
+        OrderCase{"TwoBlackHolesThenAnswering",
+                  {kBlackHoleA, kBlackHoleB, kAnswers},
+                  500,
+                  1000,
+                  kAnswers},
+        OrderCase{"SlowFirstIsNotCutShort", {kSlow, kRefuses}, 600, 1500, kSlow}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -1,0 +1,46 @@
+// A client that gives up while every attempt still waits on a black hole takes all of them with
+// it: the proxy's descriptors go back to where they were.
+#include <cstdlib>
+#include <thread>
+
+#include "tests/far/far_test.hpp"
+#include "tests/support/process_view.hpp"
+
+namespace far {
+namespace {
+
+using test_support::CountDescriptors;
+
+const std::string kName = "dead.far.test";
+const std::vector<std::string> kDead = {"198.18.0.4", "198.18.0.5", "fd00::2"};
+
+class AbandonedConnect : public FarTest {};
+
+TEST_F(AbandonedConnect, EveryAttemptEndsWhenTheClientGoes) {
+  if (const char* command = std::getenv("PROXY_COMMAND"); command && *command) {
+    GTEST_SKIP() << "counts the descriptors of server-linux itself";
+  }
+  Start({.hosts = {{.name = "near", .addresses = kDead},
+                   {.name = "dns", .addresses = {"198.18.0.53"}, .nameServer = true}},
+         .blackHoles = kDead,
+         .names = {{kName, kDead}}});
+  const pid_t pid = server_->Pid();
+  const int before = CountDescriptors(pid).total;
+
+  Socket client = Negotiated();
+  ASSERT_TRUE(client.SendAll(test_support::NameRequest(1, kName, 8080)));
+  EXPECT_TRUE(client.StaysQuiet(1500ms)) << "a reply, though every address is a black hole";
+  // The client's connection and one attempt for each address, all still waiting.
+  EXPECT_GE(CountDescriptors(pid).total, before + 1 + static_cast<int>(kDead.size()));
+
+  client.Close();
+  int after = CountDescriptors(pid).total;
+  for (int i = 0; i < 100 && after != before; ++i) {
+    std::this_thread::sleep_for(20ms);
+    after = CountDescriptors(pid).total;
+  }
+  EXPECT_EQ(after, before) << "descriptors left 2 s after the client went";
+}
+
+}  // namespace
+}  // namespace far
