@@ -4,6 +4,15 @@
 #include <cstdint>
 
 namespace helper {
+
+struct GoneWatch::State {
+  explicit State(Connection& c) : client(c) {}
+  Connection& client;
+  Stop stop;
+  bool waiting = false;
+  bool ended = false;
+};
+
 namespace {
 
 enum class Peer { Gone, Sending, Quiet };
@@ -25,35 +34,45 @@ Peer Look(Connection& client) {
   return Peer::Sending;
 }
 
+void Wait(std::shared_ptr<GoneWatch::State> state);
+
+void Readable(const std::shared_ptr<GoneWatch::State>& state, std::error_code ec) {
+  state->waiting = false;
+  if (state->ended) return;
+  const Peer peer = ec ? Peer::Gone : Look(state->client);
+  if (peer == Peer::Gone) state->stop.Request();
+  if (peer == Peer::Quiet) Wait(state);
+}
+
+void Wait(std::shared_ptr<GoneWatch::State> state) {
+  state->waiting = true;
+  auto& client = state->client;
+  client.async_wait(Connection::wait_read,
+                    [state = std::move(state)](std::error_code ec) { Readable(state, ec); });
+}
+
 }  // namespace
 
-GoneWatch::GoneWatch(Connection& client) : client_(client) {
-  Wait();
+// The state comes from the thread's recycled memory, as Asio's own operations do.
+GoneWatch::GoneWatch(Connection& client)
+    : state_(std::allocate_shared<State>(asio::recycling_allocator<State>(), client)) {
+  Wait(state_);
 }
 
-void GoneWatch::Wait() {
-  waiting_ = true;
-  client_.async_wait(Connection::wait_read, [this](std::error_code ec) {
-    waiting_ = false;
-    Readable(ec);
-  });
+Stop& GoneWatch::OnGone() {
+  return state_->stop;
 }
 
-void GoneWatch::Readable(std::error_code ec) {
-  if (ending_) return;
-  const Peer peer = ec ? Peer::Gone : Look(client_);
-  if (peer == Peer::Gone) stop_.Request();
-  if (peer == Peer::Quiet) Wait();
+bool GoneWatch::Gone() const {
+  return state_->stop.Requested();
 }
 
-Task<void> GoneWatch::End() {
-  ending_ = true;
-  if (!waiting_) co_return;
+void GoneWatch::End() {
+  if (state_->ended) return;
+  state_->ended = true;
+  if (!state_->waiting) return;
   std::error_code ignored;
-  client_.cancel(ignored);
-  // The cancelled wait completes through the queue; the watch lives until it has.
-  const auto executor = co_await asio::this_coro::executor;
-  while (waiting_) co_await asio::post(executor, asio::use_awaitable_t<Executor>{});
+  state_->client.cancel(ignored);  // its handler, queued now, finds the watch ended
 }
 
 }  // namespace helper

@@ -1,6 +1,8 @@
 // Noticing a client that goes away while nothing reads from its connection.
 #pragma once
 
+#include <memory>
+
 #include "helper/io.hpp"
 #include "helper/stop.hpp"
 
@@ -13,23 +15,21 @@ namespace helper {
 class GoneWatch {
  public:
   explicit GoneWatch(Connection& client);
+  ~GoneWatch() { End(); }
   GoneWatch(const GoneWatch&) = delete;
   GoneWatch& operator=(const GoneWatch&) = delete;
 
-  Stop& OnGone() { return stop_; }
-  bool Gone() const { return stop_.Requested(); }
+  Stop& OnGone();
+  bool Gone() const;
 
-  // Ends the watch; returns once its wait has completed, so nothing of it outlives the watch.
-  Task<void> End();
+  // Stops watching at once; nothing the client does from here on reaches OnGone().
+  void End();
+
+  struct State;  // what the wait on the client needs
 
  private:
-  void Wait();
-  void Readable(std::error_code ec);
-
-  Connection& client_;
-  Stop stop_;
-  bool waiting_ = false;
-  bool ending_ = false;
+  // Shared with the wait on the client, whose handler may run after the watch has ended.
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace helper

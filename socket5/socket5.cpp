@@ -143,7 +143,7 @@ helper::Task<helper::Result<SharedConnection>> request(Connection& conn) {
   // A client that leaves while its destination is looked up or connected ends that work.
   helper::GoneWatch watch(conn);
   auto [target, connectError] = co_await helper::Dial(destination, watch.OnGone());
-  co_await watch.End();
+  watch.End();
   if (watch.Gone()) {
     closeQuietly(target);
     co_return std::pair{nullptr, make_error_code(asio::error::operation_aborted)};

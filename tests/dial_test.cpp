@@ -1,17 +1,18 @@
 // Connecting to a list of addresses, in a network of the test's own with black holes in it.
 #include "helper/dial.hpp"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
 
 #include "tests/support/net.hpp"
 #include "tests/support/private_network.hpp"
+#include "tests/support/process_view.hpp"
 
 namespace {
 
@@ -19,13 +20,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Endpoint = asio::ip::tcp::endpoint;
 
-int OpenDescriptors() {
-  int count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-    ::closedir(dir);
-  }
-  return count - 1;  // the directory's own
+int OpenSockets() {
+  return test_support::CountDescriptors(::getpid()).sockets;
 }
 
 int IntOption(int fd, int level, int name) {
@@ -53,9 +49,7 @@ Endpoint At(const char* address, std::uint16_t port) {
 class Dialling {
  public:
   explicit Dialling(helper::Endpoints endpoints) : endpoints_(std::move(endpoints)) {
-    // The context's own descriptors (its reactor's) are made with its first socket.
-    helper::Connection{context_}.open(asio::ip::tcp::v4());
-    before_ = OpenDescriptors();
+    before_ = OpenSockets();
     asio::co_spawn(
         context_,
         [this]() -> helper::Task<void> {
@@ -72,8 +66,8 @@ class Dialling {
   }
   void RunFor(std::chrono::milliseconds period) { context_.run_for(period); }
   void Stop() { stop_.Request(); }
-  // Descriptors open now beyond those before the connect.
-  int Descriptors() const { return OpenDescriptors() - before_; }
+  // Sockets open now beyond those before the connect.
+  int Sockets() const { return OpenSockets() - before_; }
   bool OutOfWork() const { return context_.stopped(); }
   const std::optional<helper::Result<helper::Connection>>& Result() const { return result_; }
   double Milliseconds() const { return std::chrono::duration<double, std::milli>(took_).count(); }
@@ -147,13 +141,13 @@ TEST_P(Attempts, StartInOrderAndTheFirstConnectionWins) {
   EXPECT_LT(dialling.Milliseconds(), GetParam().belowMs);
   if (!GetParam().connects) {
     EXPECT_EQ(ec, asio::error::connection_refused) << ec.message();
-    EXPECT_EQ(dialling.Descriptors(), 0);
+    EXPECT_EQ(dialling.Sockets(), 0);
     return;
   }
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(conn.remote_endpoint().port(), open.Port());
   EXPECT_TRUE(open.Accept(1s));
-  EXPECT_EQ(dialling.Descriptors(), 1) << "an attempt that lost is still open";
+  EXPECT_EQ(dialling.Sockets(), 1) << "an attempt that lost is still open";
   const int fd = const_cast<helper::Connection&>(conn).native_handle();
   EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
   EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
@@ -179,12 +173,12 @@ TEST_F(Connecting, AStopEndsEveryAttemptAndLeavesNothingBehind) {
   Dialling dialling({At("198.18.0.2", 80), At("fd00::2", 80), At("198.18.0.3", 80)});
   dialling.RunFor(1500ms);
   ASSERT_FALSE(dialling.Result()) << "a connect to black holes ended";
-  EXPECT_EQ(dialling.Descriptors(), 3) << "every attempt is still under way";
+  EXPECT_EQ(dialling.Sockets(), 3) << "every attempt is still under way";
   dialling.Stop();
   dialling.RunUntilDone(500ms);
   ASSERT_TRUE(dialling.Result()) << "the stop did not end the connect";
   EXPECT_EQ(dialling.Result()->second, asio::error::operation_aborted);
-  EXPECT_EQ(dialling.Descriptors(), 0);
+  EXPECT_EQ(dialling.Sockets(), 0);
   dialling.RunFor(1s);
   EXPECT_TRUE(dialling.OutOfWork()) << "something of the connect still holds the context";
 }
@@ -193,12 +187,12 @@ TEST_F(Connecting, AStopEndsEveryAttemptAndLeavesNothingBehind) {
 TEST_F(Connecting, AStopEndsASingleAttempt) {
   Dialling dialling({At("198.18.0.2", 80)});
   dialling.RunFor(300ms);
-  EXPECT_EQ(dialling.Descriptors(), 1);
+  EXPECT_EQ(dialling.Sockets(), 1);
   dialling.Stop();
   dialling.RunUntilDone(500ms);
   ASSERT_TRUE(dialling.Result());
   EXPECT_EQ(dialling.Result()->second, asio::error::operation_aborted);
-  EXPECT_EQ(dialling.Descriptors(), 0);
+  EXPECT_EQ(dialling.Sockets(), 0);
   dialling.RunFor(1s);
   EXPECT_TRUE(dialling.OutOfWork());
 }

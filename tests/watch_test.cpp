@@ -66,8 +66,8 @@ TEST_P(Watching, EndsTheWorkOnlyWhenTheClientGoes) {
     EXPECT_EQ(*workEnded, asio::error::operation_aborted);
   }
   work.cancel();
+  watch.End();
   context.restart();
-  asio::co_spawn(context, watch.End(), asio::detached);
   context.run_for(1s);
   EXPECT_TRUE(context.stopped()) << "the watch still holds the context";
 
