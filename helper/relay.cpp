@@ -70,4 +70,21 @@ Task<std::error_code> Copy(Connection& from, Connection& to) {
   }
 }
 
+Task<std::error_code> Discard(Connection& from) {
+  for (;;) {
+    auto [ec] = co_await from.async_wait(Connection::wait_read, use_nothrow);
+    if (ec) co_return ec;
+    auto buffer = detail::BufferPool::TakeOr(
+        [] { return detail::Buffer(new std::uint8_t[detail::kBufferSize]); });
+    std::error_code readError;
+    // A few reads a turn: a client that sends without pause must not hold the thread.
+    for (int read = 0; read < detail::kReadsPerTurn && !readError; ++read) {
+      readError = detail::ReadArrived(from, asio::buffer(buffer.get(), detail::kBufferSize)).first;
+    }
+    detail::BufferPool::Give(std::move(buffer));
+    if (readError == asio::error::eof) co_return std::error_code{};
+    if (readError && readError != asio::error::would_block) co_return readError;
+  }
+}
+
 }  // namespace helper

@@ -1,4 +1,5 @@
-// One direction of the relay: everything that arrives on one connection goes out on the other.
+// One direction of the relay: everything that arrives on one connection goes out on the other;
+// and the end of a connection whose peer may still be sending.
 #pragma once
 
 #include <system_error>
@@ -15,5 +16,17 @@ namespace helper {
 // through a pipe borrowed from a per-thread pool; where no pipe can be had, and on other
 // platforms, they go through a borrowed buffer.
 Task<std::error_code> Copy(Connection& from, Connection& to);
+
+// Reads and drops whatever `from` still sends, until it ends its stream (returns no error) or
+// fails. Like the copy, it holds a buffer only while bytes arrive.
+Task<std::error_code> Discard(Connection& from);
+
+// Whether the copy into a connection failed because that connection was reset before its peer
+// ended its stream. Linux reports a reset only once, to whichever direction asks first: when the
+// copy into the connection took it, the copy out of it then reads what looks like an end of
+// stream. (A write after the peer's end of stream and reset fails as a broken pipe instead.)
+// Windows reports a reset to every later call, so there the copy out of the connection sees it
+// itself and this is never needed.
+bool ResetBeforeTheEnd(const std::error_code& copyError);
 
 }  // namespace helper

@@ -125,3 +125,11 @@ Task<ChunkResult> CopyChunk(Connection& from, Connection& to) {
 }
 
 }  // namespace helper::detail
+
+namespace helper {
+
+bool ResetBeforeTheEnd(const std::error_code& copyError) {
+  return copyError && copyError != std::errc::broken_pipe;
+}
+
+}  // namespace helper

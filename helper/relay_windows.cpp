@@ -10,3 +10,11 @@ Task<ChunkResult> CopyChunk(Connection& from, Connection& to) {
 }
 
 }  // namespace helper::detail
+
+namespace helper {
+
+bool ResetBeforeTheEnd(const std::error_code&) {
+  return false;
+}
+
+}  // namespace helper

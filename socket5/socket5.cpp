@@ -166,12 +166,26 @@ helper::Task<std::error_code> forward(SharedConnection conn, SharedConnection ta
   const auto executor = co_await asio::this_coro::executor;
   // The client-to-outbound direction runs beside this one. Its end ends nothing else, and the
   // outbound side is not told. Its completion handler keeps both connections alive until it is
-  // done, however long this direction has been gone.
+  // done, however long this direction has been gone, and records how it ended.
+  auto uploadError = std::make_shared<std::error_code>();
   asio::co_spawn(executor, helper::Copy(*conn, *targetConn),
-                 [conn, targetConn](std::exception_ptr, std::error_code) {});
+                 [conn, targetConn, uploadError](std::exception_ptr, std::error_code ec) {
+                   *uploadError = ec;
+                 });
   auto ec = co_await helper::Copy(*targetConn, *conn);
   closeQuietly(*targetConn);
-  co_return ec;
+  // A destination that failed or reset, or a client that took no more: closed at once, as is.
+  if (ec) co_return ec;
+  if (helper::ResetBeforeTheEnd(*uploadError)) co_return *uploadError;
+  co_return co_await endClientStream(*conn);
+}
+
+helper::Task<std::error_code> endClientStream(Connection& conn) {
+  std::error_code ec;
+  conn.cancel(ec);  // the other direction stops reading the client
+  conn.shutdown(asio::socket_base::shutdown_send, ec);
+  if (ec) co_return ec;
+  co_return co_await helper::Discard(conn);
 }
 
 }  // namespace socket5

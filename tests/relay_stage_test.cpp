@@ -9,23 +9,7 @@ namespace {
 
 using namespace test_support;
 
-// A client relayed to a destination of the test's own.
-class Relay : public ProxyTest {
- protected:
-  void Connect(const Bytes& behindRequest = {}) {
-    client_ = Negotiated();
-    ASSERT_TRUE(
-        client_.SendAll(Concat({IPv4Request(1, "127.0.0.1", listener_.Port()), behindRequest})));
-    const Bytes reply = ReceiveReply(client_);
-    ASSERT_EQ(reply.size(), 10u);
-    ASSERT_EQ(reply[1], 0);
-    destination_ = listener_.Accept();
-    ASSERT_TRUE(destination_);
-  }
-
-  Listener listener_{"127.0.0.1"};
-  Socket client_, destination_;
-};
+using Relay = RelayTest;
 
 TEST_F(Relay, BytesSentRightBehindTheRequestReachTheDestinationFirst) {
   const Bytes early{'G', 'E', 'T', 0, 0xff, '\n'};

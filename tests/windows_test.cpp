@@ -3,16 +3,14 @@
 // fatal line. The windows stage runs these with PROXY_COMMAND="wine .../server-windows.exe".
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "tests/support/process_view.hpp"
 #include "tests/support/proxy_fixture.hpp"
 
 namespace {
@@ -52,40 +50,17 @@ class WindowsProgram : public ProxyTest {
   }
 };
 
-// The kernel's timer of the established loopback connection between the two ports, as
-// /proc/net/tcp shows it: kind 2 is keep-alive.
-struct Timer {
-  int kind = -1;
-  double seconds = 0;
-};
-
-std::optional<Timer> ReadTimer(std::uint16_t localPort, std::uint16_t remotePort) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the header
-  while (std::getline(table, line)) {
-    unsigned localAddress, local, remoteAddress, remote, state, kind;
-    unsigned long ticks;
-    if (std::sscanf(line.c_str(), " %*u: %8X:%4X %8X:%4X %2X %*X:%*X %X:%lX", &localAddress, &local,
-                    &remoteAddress, &remote, &state, &kind, &ticks) != 7) {
-      continue;
-    }
-    if (local == localPort && remote == remotePort && state == 1) {
-      return Timer{static_cast<int>(kind), static_cast<double>(ticks) / ::sysconf(_SC_CLK_TCK)};
-    }
-  }
-  return std::nullopt;
-}
-
 // Once the last bytes are acknowledged, the keep-alive timer is the one that runs.
-std::optional<Timer> IdleTimer(std::uint16_t localPort, std::uint16_t remotePort) {
+std::optional<TcpEntry> IdleTimer(std::uint16_t localPort, std::uint16_t remotePort) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  auto timer = ReadTimer(localPort, remotePort);
-  while (timer && timer->kind != 2 && std::chrono::steady_clock::now() < deadline) {
+  auto entry = FindTcp(localPort, remotePort);
+  while (entry && entry->state == 1 && entry->timerKind != 2 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
-    timer = ReadTimer(localPort, remotePort);
+    entry = FindTcp(localPort, remotePort);
   }
-  return timer;
+  if (entry && entry->state != 1) return std::nullopt;
+  return entry;
 }
 
 // Windows keeps 2 hours of silence before the first probe; the program asks for 15 seconds, on
@@ -96,10 +71,10 @@ TEST_F(WindowsProgram, BothConnectionsOfARelayProbeAfterFifteenIdleSeconds) {
   const auto accepted = IdleTimer(ServerProcess::Port(), r.client.LocalPort());
   const auto outbound = IdleTimer(r.outboundPort, destination.Port());
   ASSERT_TRUE(accepted && outbound) << "connections not found in /proc/net/tcp";
-  for (const Timer& timer : {*accepted, *outbound}) {
-    EXPECT_EQ(timer.kind, 2);
-    EXPECT_GT(timer.seconds, 0);
-    EXPECT_LE(timer.seconds, 15);
+  for (const TcpEntry& entry : {*accepted, *outbound}) {
+    EXPECT_EQ(entry.timerKind, 2);
+    EXPECT_GT(entry.timerSeconds, 0);
+    EXPECT_LE(entry.timerSeconds, 15);
   }
 }
 

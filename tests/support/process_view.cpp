@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace test_support {
@@ -80,6 +82,25 @@ std::vector<ProcessSocket> SocketsOf(pid_t pid, std::string* why) {
   }
   ::close(process);
   return sockets;
+}
+
+std::optional<TcpEntry> FindTcp(std::uint16_t localPort, std::uint16_t remotePort) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    unsigned local, remote, state, kind;
+    unsigned long queue, ticks;
+    if (std::sscanf(line.c_str(), " %*u: %*8X:%4X %*8X:%4X %2X %lX:%*X %X:%lX", &local, &remote,
+                    &state, &queue, &kind, &ticks) != 6) {
+      continue;
+    }
+    if (local == localPort && remote == remotePort) {
+      return TcpEntry{static_cast<int>(state), queue, static_cast<int>(kind),
+                      static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK))};
+    }
+  }
+  return std::nullopt;
 }
 
 int IntOption(const Socket& s, int level, int name) {

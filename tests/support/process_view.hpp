@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,15 @@ struct ProcessSocket {
 
 // Every TCP socket the process holds; empty with `why` set when they cannot be had.
 std::vector<ProcessSocket> SocketsOf(pid_t pid, std::string* why = nullptr);
+
+// An IPv4 TCP connection of this network as the kernel lists it (/proc/net/tcp), whoever holds it.
+struct TcpEntry {
+  int state = 0;  // 1 established, 4 and 5 fin-wait, 6 time-wait, 8 close-wait ...
+  unsigned long sendQueue = 0;
+  int timerKind = 0;  // 2 is keep-alive
+  double timerSeconds = 0;
+};
+std::optional<TcpEntry> FindTcp(std::uint16_t localPort, std::uint16_t remotePort);
 
 // An integer socket option; -1 when it cannot be read.
 int IntOption(const Socket& s, int level, int name);

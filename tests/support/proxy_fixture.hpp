@@ -41,4 +41,23 @@ class ProxyTest : public ::testing::Test {
   std::unique_ptr<ServerProcess> server_;
 };
 
+// A client relayed to a destination of the test's own.
+class RelayTest : public ProxyTest {
+ protected:
+  // Bytes in `behindRequest` leave in the same send as the request.
+  void Connect(const Bytes& behindRequest = {}) {
+    client_ = Negotiated();
+    ASSERT_TRUE(
+        client_.SendAll(Concat({IPv4Request(1, "127.0.0.1", listener_.Port()), behindRequest})));
+    const Bytes reply = ReceiveReply(client_);
+    ASSERT_EQ(reply.size(), 10u);
+    ASSERT_EQ(reply[1], 0);
+    destination_ = listener_.Accept();
+    ASSERT_TRUE(destination_);
+  }
+
+  Listener listener_{"127.0.0.1"};
+  Socket client_, destination_;
+};
+
 }  // namespace test_support

@@ -1,0 +1,241 @@
+// How a relay ends, against the running program: a destination that ends its stream while the
+// client is still sending has every byte delivered, then an end of stream; the client's
+// connection stays until the client ends it; a destination that resets ends the relay at once.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "tests/support/process_view.hpp"
+#include "tests/support/proxy_fixture.hpp"
+
+namespace {
+
+using namespace test_support;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMiB = 1 << 20;
+
+// How the client's stream ended: cleanly, by a reset, or not within the time allowed.
+enum class End { Clean, Reset, None };
+
+// Reads at about `bytesPerSecond` until the stream ends; `between` runs after every chunk.
+Bytes ReadSlowly(
+    const Socket& s, double bytesPerSecond, End* end,
+    const std::function<void()>& between = [] {}) {
+  Bytes got;
+  std::uint8_t chunk[64 * 1024];
+  const auto start = Clock::now();
+  const auto deadline = start + 30s;
+  *end = End::None;
+  while (Clock::now() < deadline) {
+    if (s.StaysQuiet(1s)) continue;
+    const ssize_t n = ::recv(s.fd(), chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      *end = n == 0 ? End::Clean : End::Reset;
+      break;
+    }
+    got.insert(got.end(), chunk, chunk + n);
+    between();
+    std::this_thread::sleep_until(
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                    static_cast<double>(got.size()) / bytesPerSecond)));
+  }
+  return got;
+}
+
+// Reads and drops everything until the stream ends.
+void DropToEnd(const Socket& s) {
+  std::uint8_t chunk[64 * 1024];
+  while (!s.StaysQuiet(30s) && ::recv(s.fd(), chunk, sizeof chunk, 0) > 0) {
+  }
+}
+
+// True when the peer has reset the connection: what a proxy that closed its end with the
+// client's bytes unread, or that closes it while the client goes on sending, causes.
+bool WasReset(const Socket& s) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
+  return error != 0;
+}
+
+// The client sends without pause, in the background, until told to stop or a send fails.
+class Uploader {
+ public:
+  explicit Uploader(const Socket& s) : socket_(s) {
+    const timeval patience{20, 0};  // a proxy that stops reading fails the test, never hangs it
+    ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  }
+  ~Uploader() { Stop(); }
+  void Start() {
+    thread_ = std::thread([this] {
+      const Bytes chunk = RandomBytes(64 * 1024, 21);
+      while (!stop_ && socket_.SendAll(chunk)) sent_ += chunk.size();
+      failed_ = !stop_;
+    });
+  }
+  // Whether a send failed before the stop.
+  bool Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return failed_;
+  }
+  std::size_t Sent() const { return sent_; }
+
+ private:
+  const Socket& socket_;
+  std::atomic<bool> stop_{false}, failed_{false};
+  std::atomic<std::size_t> sent_{0};
+  std::thread thread_;
+};
+
+class RelayEnd : public RelayTest {
+ protected:
+  // server-linux itself: its descriptors are its sockets, and a socket it closes is closed at
+  // once. Under Wine the wine server holds the sockets too, and may keep a closed one a while.
+  bool ServerLinux() const {
+    const char* command = std::getenv("PROXY_COMMAND");
+    return !(command && *command);
+  }
+  void SetUp() override {
+    RelayTest::SetUp();
+    if (ServerLinux()) before_ = SettleToSockets(server_->Pid(), 1).sockets;  // listener
+  }
+  // The server holds `extra` sockets beyond those it held before the test's connections.
+  void ExpectServerSockets(int extra) const {
+    if (!ServerLinux()) return;
+    EXPECT_EQ(SettleToSockets(server_->Pid(), before_ + extra).sockets, before_ + extra);
+  }
+
+  int before_ = 0;
+};
+
+// The destination reads the upload, answers and ends its side while the client keeps
+// uploading and reads slowly: an HTTP server that refuses an upload early does this.
+TEST_F(RelayEnd, DestinationEndingItsSideWhileTheClientUploadsDeliversEveryByteThenTheEnd) {
+  Connect();
+  const Bytes answer = RandomBytes(8 * kMiB, 22);
+  std::thread destination([&] {
+    std::thread reader([&] { DropToEnd(destination_); });
+    destination_.SendAll(answer);
+    destination_.ShutdownWrite();
+    reader.join();  // the proxy's close of the outbound connection ends the upload
+    destination_.Close();
+  });
+  Uploader upload(client_);
+  upload.Start();
+  End end;
+  const Bytes got = ReadSlowly(client_, 20.0 * kMiB, &end);
+  const bool uploadFailed = upload.Stop();
+  destination.join();
+
+  EXPECT_EQ(got.size(), answer.size());
+  EXPECT_TRUE(got == answer);
+  EXPECT_EQ(end, End::Clean);
+  EXPECT_FALSE(uploadFailed || WasReset(client_)) << "the proxy reset the client's connection";
+  EXPECT_GT(upload.Sent(), 0u);
+  ExpectServerSockets(1);  // the client's connection stays until the client ends it
+  client_.Close();
+  ExpectServerSockets(0);
+}
+
+// The destination reads nothing and closes at once, so the client starts its upload only once the
+// destination's system has sent everything: upload bytes that reached the closed socket earlier
+// would make it reset and drop what it still holds. Those that reach it later make it reset too,
+// after its end of stream, which must not cost the client any byte.
+TEST_F(RelayEnd, DestinationClosingAtOnceWhileTheClientUploadsDeliversEveryByteThenTheEnd) {
+  Connect();
+  const int small = 64 * 1024;  // the bulk of what is on its way waits in the proxy
+  ::setsockopt(client_.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::uint16_t outboundPort = destination_.PeerPort();
+  const Bytes answer = RandomBytes(32 * kMiB, 23);
+  std::thread destination([&] {
+    destination_.SendAll(answer);
+    destination_.Close();
+  });
+  const auto allSent = [&] {
+    const auto entry = FindTcp(listener_.Port(), outboundPort);
+    return !entry || entry->state == 5 || entry->state == 6;  // its end acknowledged
+  };
+  Uploader upload(client_);
+  bool uploading = false;
+  End end;
+  const Bytes got = ReadSlowly(client_, 40.0 * kMiB, &end, [&] {
+    if (!uploading && allSent()) {
+      upload.Start();
+      uploading = true;
+    }
+  });
+  const bool uploadFailed = upload.Stop();
+  destination.join();
+
+  EXPECT_EQ(got.size(), answer.size());
+  EXPECT_TRUE(got == answer);
+  EXPECT_EQ(end, End::Clean);
+  EXPECT_TRUE(uploading) << "the destination never finished sending";
+  EXPECT_FALSE(uploadFailed || WasReset(client_)) << "the proxy reset the client's connection";
+  client_.Close();
+  ExpectServerSockets(0);
+}
+
+// A client that neither reads nor closes keeps its connection, with what is queued for it; what
+// it sends meanwhile is dropped without a reset. The destination reads until the proxy closes.
+TEST_F(RelayEnd, ClientThatNeitherReadsNorClosesKeepsItsConnectionAndItsBytes) {
+  Connect();
+  const Bytes answer = RandomBytes(kMiB, 24);
+  std::thread destination([&] {
+    destination_.SendAll(answer);
+    destination_.ShutdownWrite();
+    DropToEnd(destination_);
+    destination_.Close();
+  });
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client_.SendAll(RandomBytes(16 * 1024, 25 + i)));
+    std::this_thread::sleep_for(100ms);
+  }
+  destination.join();      // the outbound connection is closed
+  ExpectServerSockets(1);  // the client's is not
+
+  bool ended = false;
+  const Bytes got = client_.ReceiveToEnd(&ended);
+  EXPECT_TRUE(got == answer) << got.size() << " of " << answer.size() << " bytes";
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(client_.SendAll(Bytes(1000, 1)));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(WasReset(client_)) << "the proxy closed the client's connection before its end";
+  client_.Close();
+  ExpectServerSockets(0);
+}
+
+// A reset is no end of stream: the client's connection is closed at once, not held open for an
+// end from the client; also when the client is uploading, and the write of its bytes is what
+// meets the reset first.
+TEST_F(RelayEnd, DestinationThatResetsEndsTheClientsConnectionAtOnce) {
+  for (const bool uploading : {false, true}) {
+    SCOPED_TRACE(uploading ? "client uploading" : "client silent");
+    Connect();
+    ASSERT_TRUE(destination_.SendAll(Bytes{1, 2, 3}));
+    ASSERT_EQ(client_.Receive(3), (Bytes{1, 2, 3}));
+    Uploader upload(client_);
+    if (uploading) {
+      upload.Start();
+      destination_.Receive(kMiB);
+    }
+    destination_.Reset();
+    EXPECT_TRUE(client_.SeesEnd());
+    ExpectServerSockets(0);
+    // The proxy's end of the connection is gone: what the client sends now is refused.
+    client_.SendAll(Bytes(1000, 1));
+    std::this_thread::sleep_for(100ms);
+    if (ServerLinux()) EXPECT_TRUE(WasReset(client_) || !client_.SendAll(Bytes(1000, 1)));
+    if (uploading) EXPECT_TRUE(upload.Stop()) << "the client's upload never failed";
+  }
+}
+
+}  // namespace
