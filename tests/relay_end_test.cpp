@@ -153,6 +153,8 @@ TEST_F(RelayEnd, DestinationClosingAtOnceWhileTheClientUploadsDeliversEveryByteT
   const int small = 64 * 1024;  // the bulk of what is on its way waits in the proxy
   ::setsockopt(client_.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   const std::uint16_t outboundPort = destination_.PeerPort();
+  const timeval patience{30, 0};  // a proxy that stops reading fails the test, never hangs it
+  ::setsockopt(destination_.fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
   const Bytes answer = RandomBytes(32 * kMiB, 23);
   std::thread destination([&] {
     destination_.SendAll(answer);
