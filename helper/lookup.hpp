@@ -2,7 +2,6 @@
 // never make a client wait behind a lookup it does not need.
 #pragma once
 
-#include <asio/associated_cancellation_slot.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,15 +53,18 @@ auto AsyncLookUp(std::string host, std::uint16_t port, Token&& token) {
               : handler(std::move(h)),
                 work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
           // Owns itself from here on: the posted function ends it once the handler has its result.
+          // The work guard stays here until the post is done, so that the context cannot run out
+          // of work, and be destroyed, while this thread is still posting to it.
           void Complete(Result<Endpoints> result) override {
-            auto executor = work.get_executor();
-            asio::post(executor, [self = std::unique_ptr<Waiter>(this),
-                                  result = std::move(result)]() mutable {
+            auto posting = std::move(work);
+            asio::post(posting.get_executor(), [self = std::unique_ptr<Waiter>(this),
+                                                result = std::move(result)]() mutable {
               asio::get_associated_cancellation_slot(self->handler).clear();
               auto h = std::move(self->handler);
               self.reset();
               std::move(h)(result.second, std::move(result.first));
             });
+            posting.reset();
           }
           Handler handler;
           asio::executor_work_guard<asio::associated_executor_t<Handler>> work;

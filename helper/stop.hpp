@@ -1,8 +1,9 @@
 // A request to end work in progress on behalf of a client that has gone.
 #pragma once
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
+#include <utility>
+
+#include "helper/io.hpp"
 
 namespace helper {
 

@@ -28,6 +28,15 @@ using Clock = std::chrono::steady_clock;
 const char* const kHostName = "fault-test-destination.example";
 const char* const kHostsFile = "127.0.0.1 localhost\n127.0.0.1 fault-test-destination.example\n";
 
+// A sanitizer's own memory grows by design: the server of such a build is not held to a bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Gives the server a resolver of its own; empty on success, else why not.
 std::string PrivateResolver(int timeoutSeconds) {
   if (const char* shared = std::getenv("PROXY_SHARED_NETWORK");
@@ -150,7 +159,9 @@ TEST(SlowNameService, AFloodOfHangingNamesStaysBoundedAndEndsWithItsClients) {
   EXPECT_EQ(mostThreads, threadsBefore + static_cast<int>(helper::kLookupThreads))
       << "lookup threads beyond their cap, or short of it";
   EXPECT_LT(slowestByAddress, 1000.0);
-  EXPECT_LT(residentGrowth, 48 * 1024) << "KiB resident for the flood";
+  if (!kSanitized) {
+    EXPECT_LT(residentGrowth, 48 * 1024) << "KiB resident for the flood";
+  }
   EXPECT_EQ(flood.front().Receive(2), test_support::kAccepted);
   EXPECT_TRUE(flood.front().StaysQuiet(100ms)) << "a hanging lookup was answered";
 
