@@ -1,5 +1,7 @@
 #include "tests/far/destinations.hpp"
 
+#include <sys/socket.h>
+
 namespace far {
 
 using namespace std::chrono_literals;
@@ -7,8 +9,14 @@ using namespace std::chrono_literals;
 Destinations::~Destinations() {
   stopping_ = true;
   for (auto& t : acceptors_) t.join();
-  std::lock_guard lock(mutex_);
-  for (auto& t : sessions_) t.join();
+  std::vector<std::thread> sessions;
+  {
+    // A handler blocked in a send or receive on a stuck connection returns too.
+    std::lock_guard lock(mutex_);
+    for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    sessions.swap(sessions_);
+  }
+  for (auto& t : sessions) t.join();
 }
 
 void Destinations::Serve(test_support::Listener listener, Handler handler) {
@@ -18,8 +26,12 @@ void Destinations::Serve(test_support::Listener listener, Handler handler) {
       if (!s) continue;
       ++accepted_;
       std::lock_guard lock(mutex_);
-      sessions_.emplace_back(
-          [this, handler, s = std::move(s)]() mutable { handler(s, stopping_); });
+      open_.insert(s.fd());
+      sessions_.emplace_back([this, handler, s = std::move(s)]() mutable {
+        handler(s, stopping_);
+        std::lock_guard lock(mutex_);
+        open_.erase(s.fd());  // before the socket closes, so the number is never another's
+      });
     }
   });
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +17,8 @@ namespace far {
 
 class Destinations {
  public:
-  // Handlers watch `stopping` and return soon after it turns true.
+  // Handlers watch `stopping` and return soon after it turns true; at the end their connections
+  // are shut down, so a handler blocked on one returns too.
   using Handler = std::function<void(test_support::Socket&, const std::atomic<bool>& stopping)>;
 
   Destinations() = default;
@@ -32,6 +34,7 @@ class Destinations {
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
   std::mutex mutex_;
+  std::set<int> open_;  // descriptors of the connections being served
   std::vector<std::thread> sessions_;
   std::vector<std::thread> acceptors_;
 };

@@ -28,6 +28,9 @@ struct Arrival {
   bool endedAfter = false;
 };
 
+// Nothing for this long means the transfer has stopped.
+constexpr auto kStall = 10s;
+
 struct Reading {
   std::chrono::seconds limit;
   bool untilEnd = true;                // after the last byte, wait for the end of stream
@@ -40,9 +43,12 @@ Arrival ReceiveExactly(const Socket& s, const Bytes& expected, const Reading& ho
   const auto deadline = std::chrono::steady_clock::now() + how.limit;
   std::vector<std::uint8_t> chunk(how.chunk);
   pollfd p{s.fd(), POLLIN, 0};
-  while (std::chrono::steady_clock::now() < deadline && !(a.complete && !how.untilEnd)) {
+  auto lastByte = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < std::min(deadline, lastByte + kStall) &&
+         !(a.complete && !how.untilEnd)) {
     std::this_thread::sleep_for(how.pause);
     if (::poll(&p, 1, 100) <= 0) continue;
+    lastByte = std::chrono::steady_clock::now();
     const ssize_t n = ::recv(s.fd(), chunk.data(), chunk.size(), 0);
     if (n <= 0) {
       a.endedAfter = a.complete;
@@ -68,6 +74,11 @@ void Discard(const Socket& s, const std::atomic<bool>& stopping) {
   }
 }
 
+// Ends a send or receive that another thread is blocked in, when the transfer has stopped.
+void Unblock(const Socket& s) {
+  ::shutdown(s.fd(), SHUT_RDWR);
+}
+
 std::string Describe(const Arrival& a, std::size_t size) {
   return std::to_string(a.matching) + " of " + std::to_string(size) + " bytes matched" +
          (a.complete ? (a.endedAfter ? ", then end of stream" : ", no end of stream") : "");
@@ -83,6 +94,7 @@ TEST_F(FarTransfer, SixtyFourMebibytesEachWayAtOnceArriveIntact) {
   Served().Serve(network_->ListenOn("far", kFar, kPort), [&](Socket& s, const auto&) {
     std::thread sender([&] { s.SendAll(down); });
     atDestination = ReceiveExactly(s, up, {.limit = 120s, .untilEnd = false});
+    if (!atDestination.complete) Unblock(s);
     sender.join();
     // Both directions are done: the close is an orderly end of stream.
   });
@@ -91,6 +103,7 @@ TEST_F(FarTransfer, SixtyFourMebibytesEachWayAtOnceArriveIntact) {
   Socket client = Open(test_support::IPv4Request(1, kFar, kPort));
   std::thread uploader([&] { client.SendAll(up); });
   const Arrival atClient = ReceiveExactly(client, down, {.limit = 120s});
+  if (!atClient.complete) Unblock(client);
   uploader.join();
   destinations_.reset();  // the destination has finished with what it received
   std::printf("64 MiB each way over the lossy path in %.1f s\n", MillisecondsSince(start) / 1000);
@@ -142,7 +155,7 @@ TEST_P(DestinationEndsAfterSending, ClientGetsEverythingThenTheEnd) {
   const Arrival arrival =
       ReceiveExactly(client, answer, {.limit = 60s, .pause = 2ms, .chunk = 16 << 10});
   done = true;
-  client.ShutdownWrite();
+  Unblock(client);
   uploader.join();
   EXPECT_TRUE(arrival.complete && arrival.endedAfter) << Describe(arrival, answer.size());
 }
