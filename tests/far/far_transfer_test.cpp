@@ -161,7 +161,8 @@ TEST_P(DestinationEndsAfterSending, ClientGetsEverythingThenTheEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, DestinationEndsAfterSending,
-                         ::testing::Values(EndCase{"Quiet", false}),
+                         ::testing::Values(EndCase{"Quiet", false},
+                                           EndCase{"StillUploading", true}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
