@@ -24,15 +24,19 @@ class RequestStage : public ProxyTest {
   }
 };
 
-TEST_F(RequestStage, ConnectRepliesWithTheOutboundLocalAddress) {
+// An IPv4 address in IPv6 form ([::ffff:127.0.0.1]) is reached over IPv4 too, and its reply names
+// the IPv4 address in 10 bytes.
+TEST_F(RequestStage, ConnectToAnIPv4AddressRepliesWithTheOutboundLocalAddress) {
   Listener destination("127.0.0.1");
-  const auto [client, reply, accepted] =
-      Send(IPv4Request(1, "127.0.0.1", destination.Port()), destination);
-  ASSERT_TRUE(accepted);
+  for (const Bytes& request : {IPv4Request(1, "127.0.0.1", destination.Port()),
+                               NameRequest(1, "[::ffff:127.0.0.1]", destination.Port())}) {
+    const auto [client, reply, accepted] = Send(request, destination);
+    ASSERT_TRUE(accepted);
 
-  ASSERT_EQ(reply.size(), 10u);
-  EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 8), (Bytes{5, 0, 0, 1, 127, 0, 0, 1}));
-  EXPECT_EQ(ReplyPort(reply), accepted.PeerPort());
+    ASSERT_EQ(reply.size(), 10u);
+    EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 8), (Bytes{5, 0, 0, 1, 127, 0, 0, 1}));
+    EXPECT_EQ(ReplyPort(reply), accepted.PeerPort());
+  }
 }
 
 TEST_F(RequestStage, BracketedIPv6LiteralGetsA22ByteReply) {
@@ -46,18 +50,6 @@ TEST_F(RequestStage, BracketedIPv6LiteralGetsA22ByteReply) {
   expectedHead.push_back(1);  // ::1
   ASSERT_EQ(reply.size(), 22u);
   EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 20), expectedHead);
-  EXPECT_EQ(ReplyPort(reply), accepted.PeerPort());
-}
-
-// An IPv4 address in IPv6 form is reached over IPv4, and the reply names the IPv4 address.
-TEST_F(RequestStage, V4MappedIPv6LiteralGetsA10ByteIPv4Reply) {
-  Listener destination("127.0.0.1");
-  const auto [client, reply, accepted] =
-      Send(NameRequest(1, "[::ffff:127.0.0.1]", destination.Port()), destination);
-  ASSERT_TRUE(accepted);
-
-  ASSERT_EQ(reply.size(), 10u);
-  EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 8), (Bytes{5, 0, 0, 1, 127, 0, 0, 1}));
   EXPECT_EQ(ReplyPort(reply), accepted.PeerPort());
 }
 

@@ -23,15 +23,19 @@ TEST_F(Server, PrintsOnlyItsAddressOnStandardOutput) {
             ServerProcess::ExpectedStartLine());
 }
 
-TEST_F(Server, SecondInstanceLogsOneFatalLineAndExitsWithStatusOne) {
+// The bind failure's text, as the platform words it: Wine has no texts for Winsock errors, so the
+// Windows program brings its own, with the code.
+TEST_F(Server, SecondInstanceLogsOneFatalLineWithTheBindErrorAndExitsWithStatusOne) {
   ServerProcess second;
   EXPECT_EQ(second.WaitExit(), 1);
   EXPECT_EQ(second.ReadStdout(100, 1s), ServerProcess::ExpectedStartLine());
   const std::string log = second.ReadStderr();
-  const std::regex oneLine(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\r\n]*127\.0\.0\.1:\d+[^\r\n]*\n)");
-  EXPECT_TRUE(std::regex_match(log, oneLine)) << log;
-  EXPECT_EQ(log.find("创建监听出错"), std::string::npos);
+  std::smatch m;
+  const std::regex oneLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listen tcp 127\.0\.0\.1:)" +
+                           std::to_string(ServerProcess::Port()) + R"(: ([^\r\n]+)\n)");
+  ASSERT_TRUE(std::regex_match(log, m, oneLine)) << log;
+  EXPECT_EQ(m[1], ServerProcess::IsWindowsProgram() ? "address already in use (error 10048)"
+                                                    : "Address already in use");
 
   // The first instance goes on serving.
   Socket s = Negotiated();

@@ -1,6 +1,6 @@
 // The Windows program under Wine, from outside: what it asks of Winsock for its listener and its
-// connections (Wine's own trace of the calls), what the Linux kernel then does with them, and its
-// fatal line. The windows stage runs these with PROXY_COMMAND="wine .../server-windows.exe".
+// connections (Wine's own trace of the calls) and what the Linux kernel then does with them. The
+// windows stage runs these with PROXY_COMMAND="wine .../server-windows.exe".
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,15 +17,11 @@ namespace {
 
 using namespace test_support;
 
-bool UnderWine() {
-  const char* command = std::getenv("PROXY_COMMAND");
-  return command && std::string(command).find("wine") != std::string::npos;
-}
-
 class WindowsProgram : public ProxyTest {
  protected:
   void SetUp() override {
-    if (!UnderWine()) GTEST_SKIP() << "checks of the Windows program under Wine";
+    if (!ServerProcess::IsWindowsProgram())
+      GTEST_SKIP() << "checks of the Windows program under Wine";
     ProxyTest::SetUp();
   }
 
@@ -147,20 +143,6 @@ TEST_F(WindowsProgramTraced, EveryConnectionGetsNoDelayAndKeepAliveTimes) {
     EXPECT_TRUE(Has(trace, set + R"(IPPROTO_TCP, name 0x3, optval \w+ \(15\))")) << s;
     EXPECT_TRUE(Has(trace, ":WSAIoctl socket " + s + ", SIO_KEEPALIVE_VALS,")) << s;
   }
-}
-
-// A bind failure's text as Wine words it (it has no texts for Winsock errors) with the code, in one
-// line that ends in a bare line feed.
-TEST_F(WindowsProgram, SecondInstanceLogsTheBindErrorWithItsCode) {
-  ServerProcess second;
-  EXPECT_EQ(second.WaitExit(), 1);
-  EXPECT_EQ(second.ReadStdout(100, 1s), ServerProcess::ExpectedStartLine());
-  const std::string log = second.ReadStderr();
-  std::smatch m;
-  const std::regex line(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\r\n]*127\.0\.0\.1:8999: ([^\r\n]+) \(error 10048\)\n)");
-  ASSERT_TRUE(std::regex_match(log, m, line)) << log;
-  EXPECT_EQ(m[1], "address already in use");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// What the fault tests need beyond the shared test support: the server's descriptors and memory
-// as the kernel counts them, destinations that send or echo a known amount, and proxied sessions.
+// What the fault tests need beyond the shared test support: destinations that send or echo a
+// known amount, the open-file limit, and counts of log lines.
 #pragma once
 
 #include <sys/types.h>
@@ -13,21 +13,19 @@
 #include <vector>
 
 #include "tests/support/net.hpp"
+#include "tests/support/process_view.hpp"
 #include "tests/support/socks.hpp"
 
 namespace faults {
 
 using test_support::Bytes;
+using test_support::ConnectThrough;
+using test_support::CountDescriptors;
+using test_support::Descriptors;
+using test_support::Negotiated;
+using test_support::ResidentKiB;
 using test_support::Socket;
 using namespace std::chrono_literals;
-
-struct Descriptors {
-  int sockets = 0;
-  int pipes = 0;
-  int total = 0;
-};
-Descriptors CountDescriptors(pid_t pid);
-long ResidentKiB(pid_t pid);
 
 // How many times `needle` occurs in `text`.
 int Occurrences(const std::string& text, const std::string& needle);
@@ -61,13 +59,5 @@ class Destination {
   std::vector<std::thread> sessions_;
   std::thread acceptor_;
 };
-
-// Connects to the proxy on 127.0.0.1 and negotiates; empty on failure.
-Socket Negotiated(std::uint16_t proxyPort);
-// CONNECTs a negotiated client to 127.0.0.1:port; the reply code, or -1 when none came.
-int ConnectThrough(const Socket& s, std::uint16_t port);
-// For a client that sent its greeting and request at once: the selection, then the reply code
-// (-1 when either did not come).
-int ConnectThroughReplyOnly(const Socket& s);
 
 }  // namespace faults

@@ -20,12 +20,6 @@ using test_support::ServerProcess;
 
 constexpr std::size_t kMiB = 1 << 20;
 
-void Reset(Socket& s) {
-  const linger abort{1, 0};
-  ::setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  s.Close();
-}
-
 // Sends chunks until a send fails or `limit` bytes have gone; true when the peer closed or
 // reset the connection (a send that stays blocked for 20 s is no such failure).
 bool SendUntilClosed(const Socket& s, std::size_t limit) {
@@ -38,25 +32,14 @@ bool SendUntilClosed(const Socket& s, std::size_t limit) {
   return false;
 }
 
-class Resets : public test_support::ProxyTest {
- protected:
-  // Until the server holds exactly `sockets` sockets, for at most 5 s.
-  Descriptors SettleTo(int sockets) const {
-    Descriptors now = CountDescriptors(server_->Pid());
-    for (int i = 0; i < 100 && now.sockets != sockets; ++i) {
-      std::this_thread::sleep_for(50ms);
-      now = CountDescriptors(server_->Pid());
-    }
-    return now;
-  }
-};
+using Resets = test_support::ProxyTest;
 
 TEST_F(Resets, EndOnlyTheirOwnSessionCloseItsOtherSideAndLeakNothing) {
   // A bystander whose session is open across both resets and completes afterwards.
   const Bytes greeting = test_support::RandomBytes(1000, 4);
   const Bytes upload = test_support::RandomBytes(2 * kMiB, 5);
   Destination echo(greeting, upload.size());
-  Socket bystander = faults::Negotiated(ServerProcess::Port());
+  Socket bystander = test_support::Negotiated(ServerProcess::Port());
   ASSERT_EQ(ConnectThrough(bystander, echo.Port()), 0);
   ASSERT_EQ(bystander.Receive(greeting.size()), greeting);
   const Descriptors before = CountDescriptors(server_->Pid());
@@ -69,10 +52,10 @@ TEST_F(Resets, EndOnlyTheirOwnSessionCloseItsOtherSideAndLeakNothing) {
     downloadCut = SendUntilClosed(d, 1024 * kMiB);
   });
   {
-    Socket client = faults::Negotiated(ServerProcess::Port());
+    Socket client = test_support::Negotiated(ServerProcess::Port());
     ASSERT_EQ(ConnectThrough(client, downloads.Port()), 0);
     ASSERT_EQ(client.Receive(kMiB).size(), kMiB);
-    Reset(client);
+    client.Reset();
   }
   sender.join();
   EXPECT_TRUE(downloadCut) << "the destination was never closed";
@@ -82,9 +65,9 @@ TEST_F(Resets, EndOnlyTheirOwnSessionCloseItsOtherSideAndLeakNothing) {
   std::thread receiver([&] {
     Socket d = uploads.Accept();
     d.Receive(kMiB);
-    Reset(d);
+    d.Reset();
   });
-  Socket client = faults::Negotiated(ServerProcess::Port());
+  Socket client = test_support::Negotiated(ServerProcess::Port());
   ASSERT_EQ(ConnectThrough(client, uploads.Port()), 0);
   const bool uploadCut = SendUntilClosed(client, 1024 * kMiB);
   receiver.join();
@@ -102,7 +85,7 @@ TEST_F(Resets, EndOnlyTheirOwnSessionCloseItsOtherSideAndLeakNothing) {
 
   // Back to the descriptors held before the resets, less the bystander's two sockets; pipes
   // only up to what the per-thread pools keep.
-  const Descriptors after = SettleTo(before.sockets - 2);
+  const Descriptors after = test_support::SettleToSockets(server_->Pid(), before.sockets - 2);
   EXPECT_EQ(after.sockets, before.sockets - 2);
   EXPECT_LE(after.pipes,
             before.pipes + 2 * 4 * static_cast<int>(std::thread::hardware_concurrency()));

@@ -48,6 +48,14 @@ Descriptors CountDescriptors(pid_t pid) {
   return d;
 }
 
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 Descriptors SettleToSockets(pid_t pid, int sockets, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   Descriptors now = CountDescriptors(pid);

@@ -20,6 +20,9 @@ struct Descriptors {
 };
 Descriptors CountDescriptors(pid_t pid);
 
+// Its resident memory; -1 when it cannot be read.
+long ResidentKiB(pid_t pid);
+
 // Until the process holds exactly `sockets` sockets, for at most `timeout`: what it holds then.
 Descriptors SettleToSockets(pid_t pid, int sockets, std::chrono::milliseconds timeout = 5s);
 

@@ -22,9 +22,8 @@ class ProxyTest : public ::testing::Test {
 
   // Connected and negotiated; ready for a request.
   Socket Negotiated() const {
-    Socket s = ConnectToProxy();
-    EXPECT_TRUE(s.SendAll(kGreeting));
-    EXPECT_EQ(s.Receive(2), kAccepted);
+    Socket s = test_support::Negotiated(ServerProcess::Port());
+    EXPECT_TRUE(s) << "negotiation failed";
     return s;
   }
 

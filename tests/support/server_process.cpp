@@ -78,6 +78,11 @@ std::string ServerProcess::ExpectedStartLine() {
   return "127.0.0.1:" + std::to_string(Port()) + " \n";
 }
 
+bool ServerProcess::IsWindowsProgram() {
+  const char* command = std::getenv("PROXY_COMMAND");
+  return command && std::string(command).find("wine") != std::string::npos;
+}
+
 std::string ServerProcess::ReadStdout(std::size_t bytes, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (out_.size() < bytes && std::chrono::steady_clock::now() < deadline) {

@@ -23,6 +23,8 @@ class ServerProcess {
 
   static std::uint16_t Port();
   static std::string ExpectedStartLine();
+  // The Windows program under Wine, as the windows stage runs it.
+  static bool IsWindowsProgram();
 
   // What it wrote on stdout, once `bytes` have arrived or the timeout has passed.
   std::string ReadStdout(std::size_t bytes, std::chrono::milliseconds timeout = 20s);

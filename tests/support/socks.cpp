@@ -47,4 +47,17 @@ std::uint16_t ReplyPort(const Bytes& reply) {
   return static_cast<std::uint16_t>(reply[reply.size() - 2] << 8 | reply.back());
 }
 
+Socket Negotiated(std::uint16_t proxyPort) {
+  Socket s = Connect("127.0.0.1", proxyPort);
+  if (!s || !s.SendAll(kGreeting)) return Socket{};
+  if (s.Receive(2, 30s) != kAccepted) return Socket{};
+  return s;
+}
+
+int ConnectThrough(const Socket& s, std::uint16_t port) {
+  if (!s.SendAll(IPv4Request(1, "127.0.0.1", port))) return -1;
+  const Bytes reply = ReceiveReply(s);
+  return reply.size() >= 10 ? reply[1] : -1;
+}
+
 }  // namespace test_support

@@ -24,4 +24,9 @@ Bytes ReceiveReply(const Socket& s);
 
 std::uint16_t ReplyPort(const Bytes& reply);
 
+// Connected to the proxy on 127.0.0.1 and negotiated, ready for a request; empty on failure.
+Socket Negotiated(std::uint16_t proxyPort);
+// CONNECTs a negotiated client to 127.0.0.1:port; the reply code, or -1 when none came.
+int ConnectThrough(const Socket& s, std::uint16_t port);
+
 }  // namespace test_support
