@@ -235,8 +235,12 @@ TEST_F(RelayEnd, DestinationThatResetsEndsTheClientsConnectionAtOnce) {
     // The proxy's end of the connection is gone: what the client sends now is refused.
     client_.SendAll(Bytes(1000, 1));
     std::this_thread::sleep_for(100ms);
-    if (ServerLinux()) EXPECT_TRUE(WasReset(client_) || !client_.SendAll(Bytes(1000, 1)));
-    if (uploading) EXPECT_TRUE(upload.Stop()) << "the client's upload never failed";
+    if (ServerLinux()) {
+      EXPECT_TRUE(WasReset(client_) || !client_.SendAll(Bytes(1000, 1)));
+    }
+    if (uploading) {
+      EXPECT_TRUE(upload.Stop()) << "the client's upload never failed";
+    }
   }
 }
 
