@@ -1,5 +1,6 @@
 // A client that gives up while every attempt still waits on a black hole takes all of them with
-// it: the proxy's descriptors go back to where they were.
+// it: the proxy's sockets go back to where they were. (Sockets, not every descriptor: a
+// sanitizer's runtime opens and closes files of its own meanwhile.)
 #include <cstdlib>
 #include <thread>
 
@@ -25,21 +26,21 @@ TEST_F(AbandonedConnect, EveryAttemptEndsWhenTheClientGoes) {
          .blackHoles = kDead,
          .names = {{kName, kDead}}});
   const pid_t pid = server_->Pid();
-  const int before = CountDescriptors(pid).total;
+  const int before = CountDescriptors(pid).sockets;
 
   Socket client = Negotiated();
   ASSERT_TRUE(client.SendAll(test_support::NameRequest(1, kName, 8080)));
   EXPECT_TRUE(client.StaysQuiet(1500ms)) << "a reply, though every address is a black hole";
   // The client's connection and one attempt for each address, all still waiting.
-  EXPECT_GE(CountDescriptors(pid).total, before + 1 + static_cast<int>(kDead.size()));
+  EXPECT_GE(CountDescriptors(pid).sockets, before + 1 + static_cast<int>(kDead.size()));
 
   client.Close();
-  int after = CountDescriptors(pid).total;
+  int after = CountDescriptors(pid).sockets;
   for (int i = 0; i < 100 && after != before; ++i) {
     std::this_thread::sleep_for(20ms);
-    after = CountDescriptors(pid).total;
+    after = CountDescriptors(pid).sockets;
   }
-  EXPECT_EQ(after, before) << "descriptors left 2 s after the client went";
+  EXPECT_EQ(after, before) << "sockets left 2 s after the client went";
 }
 
 }  // namespace
