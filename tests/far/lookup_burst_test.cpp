@@ -61,7 +61,9 @@ TEST_F(LookupBurst, HundredNamesAtOnceTakeAFewLookupTimes) {
   std::printf("one name alone: %.0f ms; %d names at once: slowest reply after %.0f ms\n", single,
               kClients, slowest);
   EXPECT_EQ(unanswered, 0) << "replies missing after 10 s";
-  EXPECT_LT(slowest, 8 * std::max(single, 40.0)) << "lookups waited for one another";
+  // One after another, the burst would take kClients lookup times; at once, a few. A fifth of
+  // the first tells them apart with room for a busy machine (sanitizer builds are slower).
+  EXPECT_LT(slowest, kClients * std::max(single, 40.0) / 5) << "lookups waited for one another";
 }
 
 }  // namespace
