@@ -3,13 +3,17 @@
 // Asio stream.
 #pragma once
 
-#include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <system_error>
 #include <utility>
+
+// After a standard header: Asio decides at its first inclusion whether the standard library
+// has aligned_alloc, and every file must decide alike, or memory allocated one way in one
+// file is freed the other way in another.
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 
 namespace helper {
 

@@ -3,12 +3,14 @@
 // a test wants them; writes are recorded.
 #pragma once
 
-#include <asio.hpp>
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <span>
 #include <vector>
+
+// After a standard header, for the reason helper/io.hpp gives.
+#include <asio.hpp>
 
 namespace test_support {
 
