@@ -52,7 +52,7 @@ def pattern(offset, n):
     return DOUBLE[start:start + n]
 
 
-def spec():
+def layout():
     hosts = [{"name": "dead", "addresses": [DEAD_V4, DEAD_V6], "delay_ms": 10},
              {"name": "ttfb", "addresses": [TTFB_ADDRESS], "delay_ms": 20},
              {"name": "dns", "addresses": ["198.18.0.53"], "name_server": True}]
@@ -372,7 +372,7 @@ def run(args, Server, workdir, machine):
     """The far table: builds the bed, measures, tears it down; returns (markdown, results,
     failures)."""
     private_mounts()
-    state = netbed.up(spec(), os.getpid())
+    state = netbed.up(layout(), os.getpid())
     mounted, procs = [], []
     try:
         mounted = overlay_resolver(state)

@@ -27,20 +27,21 @@ void PrintTo(const OrderCase& c, std::ostream* os) {
   *os << c.label;
 }
 
-Spec OrderSpec(const OrderCase& c) {
-  return Spec{.hosts = {{.name = "near",
-                         .addresses = {kAnswers, kRefuses, kBlackHoleA, kBlackHoleB, kBlackHoleV6}},
-                        {.name = "slow", .addresses = {kSlow}, .delayMs = 300},
-                        {.name = "dns", .addresses = {"198.18.0.53"}, .nameServer = true}},
-              .blackHoles = {kBlackHoleA, kBlackHoleB, kBlackHoleV6},
-              .names = {{kName, c.order}}};
+Layout OrderLayout(const OrderCase& c) {
+  return Layout{
+      .hosts = {{.name = "near",
+                 .addresses = {kAnswers, kRefuses, kBlackHoleA, kBlackHoleB, kBlackHoleV6}},
+                {.name = "slow", .addresses = {kSlow}, .delayMs = 300},
+                {.name = "dns", .addresses = {"198.18.0.53"}, .nameServer = true}},
+      .blackHoles = {kBlackHoleA, kBlackHoleB, kBlackHoleV6},
+      .names = {{kName, c.order}}};
 }
 
 class ConnectOrder : public FarTest, public ::testing::WithParamInterface<OrderCase> {};
 
 TEST_P(ConnectOrder, FirstAddressThatAnswersWins) {
   const OrderCase& c = GetParam();
-  Start(OrderSpec(c));
+  Start(OrderLayout(c));
   ASSERT_EQ(Network::Resolve(kName), c.order) << "the resolver does not give the case's order";
   Served().Serve(network_->ListenOn("near", kAnswers, kPort), Greet(kAnswers));
   Served().Serve(network_->ListenOn("slow", kSlow, kPort), Greet(kSlow));

@@ -28,9 +28,9 @@ std::string List(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-std::string SpecJson(const Spec& spec) {
+std::string LayoutJson(const Layout& layout) {
   std::string hosts;
-  for (const auto& h : spec.hosts) {
+  for (const auto& h : layout.hosts) {
     hosts += (hosts.empty() ? "" : ", ") + std::string("{\"name\": ") + Quote(h.name) +
              ", \"addresses\": " + List(h.addresses) +
              ", \"delay_ms\": " + std::to_string(h.delayMs) +
@@ -39,20 +39,20 @@ std::string SpecJson(const Spec& spec) {
              ", \"name_server\": " + (h.nameServer ? "true" : "false") + "}";
   }
   std::string names;
-  for (const auto& n : spec.names) {
+  for (const auto& n : layout.names) {
     names += (names.empty() ? "" : ", ") + Quote(n.name) + ": " + List(n.addresses);
   }
-  return "{\"hosts\": [" + hosts + "], \"black_holes\": " + List(spec.blackHoles) +
+  return "{\"hosts\": [" + hosts + "], \"black_holes\": " + List(layout.blackHoles) +
          ", \"names\": {" + names + "}}";
 }
 
 // The resolver sorts by these: every listed address gets a precedence of its own, in the order of
 // the names, so the platform's order is the one the test wrote down (by default glibc may put
 // IPv4 first or last, and leaves addresses of one family in whatever order the server sent).
-std::string GaiConf(const Spec& spec) {
+std::string GaiConf(const Layout& layout) {
   std::vector<std::string> seen;
   std::string conf;
-  for (const auto& n : spec.names) {
+  for (const auto& n : layout.names) {
     for (const auto& a : n.addresses) {
       if (std::find(seen.begin(), seen.end(), a) != seen.end()) continue;
       seen.push_back(a);
@@ -63,8 +63,8 @@ std::string GaiConf(const Spec& spec) {
   return conf + "precedence ::/0 1\n";
 }
 
-std::string NameServer(const Spec& spec) {
-  for (const auto& h : spec.hosts) {
+std::string NameServer(const Layout& layout) {
+  for (const auto& h : layout.hosts) {
     if (!h.nameServer) continue;
     for (const auto& a : h.addresses) {
       if (a.find(':') == std::string::npos) return a;
@@ -114,19 +114,19 @@ std::pair<bool, std::string> RunCommand(const std::vector<std::string>& argv,
   return {written && WIFEXITED(status) && WEXITSTATUS(status) == 0, text};
 }
 
-Network::Network(const Spec& spec) {
+Network::Network(const Layout& layout) {
   if (::geteuid() != 0) {
     error_ = "needs root for network namespaces";
     return;
   }
-  error_ = Build(spec);
+  error_ = Build(layout);
   if (!error_.empty()) TearDown();
 }
 
 // Everything is mounted in a mount namespace of this process's own: the namespaces' names
 // (/run/netns) and the resolver's files reach the proxy that it starts and nothing else, and go
 // away with the process however it ends. Made before any other thread runs, as the kernel demands.
-std::string Network::Build(const Spec& spec) {
+std::string Network::Build(const Layout& layout) {
   static pid_t privateMountsOf = 0;  // a forked child makes its own
   if (privateMountsOf != ::getpid()) {
     if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
@@ -135,20 +135,20 @@ std::string Network::Build(const Spec& spec) {
     }
     privateMountsOf = ::getpid();
   }
-  auto [ok, text] = RunCommand({"python3", FAR_NETBED, "up"}, SpecJson(spec));
+  auto [ok, text] = RunCommand({"python3", FAR_NETBED, "up"}, LayoutJson(layout));
   while (!text.empty() && text.back() == '\n') text.pop_back();
   if (!ok) return "netbed up: " + text;
   state_ = text.substr(text.rfind('\n') + 1);
-  return spec.names.empty() ? "" : OverlayResolverFiles(spec);
+  return layout.names.empty() ? "" : OverlayResolverFiles(layout);
 }
 
 // The resolver's files, bind-mounted in this process's mount namespace (see Build).
-std::string Network::OverlayResolverFiles(const Spec& spec) {
+std::string Network::OverlayResolverFiles(const Layout& layout) {
   const std::vector<std::pair<std::string, std::string>> files{
-      {"/etc/resolv.conf", "nameserver " + NameServer(spec) + "\n"},
+      {"/etc/resolv.conf", "nameserver " + NameServer(layout) + "\n"},
       {"/etc/hosts", "127.0.0.1 localhost\n::1 localhost\n"},
       {"/etc/nsswitch.conf", "hosts: files dns\n"},
-      {"/etc/gai.conf", GaiConf(spec)}};
+      {"/etc/gai.conf", GaiConf(layout)}};
   for (const auto& [target, content] : files) {
     const std::string source = state_ + "/etc-" + target.substr(target.rfind('/') + 1);
     std::ofstream(source) << content;

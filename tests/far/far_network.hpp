@@ -37,7 +37,7 @@ struct Name {
   std::vector<std::string> addresses;  // in the order the resolver hands them out
 };
 
-struct Spec {
+struct Layout {
   std::vector<Host> hosts = {};
   std::vector<std::string> blackHoles = {};  // SYNs to these are dropped on the way
   std::vector<Name> names = {};
@@ -45,7 +45,7 @@ struct Spec {
 
 class Network {
  public:
-  explicit Network(const Spec& spec);
+  explicit Network(const Layout& layout);
   ~Network();
   Network(const Network&) = delete;
   Network& operator=(const Network&) = delete;
@@ -61,8 +61,8 @@ class Network {
   static std::vector<std::string> Resolve(const std::string& name);
 
  private:
-  std::string Build(const Spec& spec);
-  std::string OverlayResolverFiles(const Spec& spec);
+  std::string Build(const Layout& layout);
+  std::string OverlayResolverFiles(const Layout& layout);
   void TearDown();
 
   std::string error_;

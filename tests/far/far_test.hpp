@@ -16,8 +16,8 @@ class FarTest : public test_support::ProxyTest {
  protected:
   void SetUp() override {}  // Start() builds the network, then starts the program
 
-  void Start(const Spec& spec) {
-    network_ = std::make_unique<Network>(spec);
+  void Start(const Layout& layout) {
+    network_ = std::make_unique<Network>(layout);
     if (network_->Error() == "needs root for network namespaces") GTEST_SKIP() << "needs root";
     ASSERT_EQ(network_->Error(), "") << "the far network could not be built";
     ProxyTest::SetUp();

@@ -14,7 +14,7 @@ namespace {
 constexpr std::uint16_t kPort = 8080;
 const std::string kFar = "198.18.0.2";
 
-Spec LossyPath() {
+Layout LossyPath() {
   return {
       .hosts = {
           {.name = "far", .addresses = {kFar}, .delayMs = 20, .jitterMs = 3, .lossPercent = 0.5}}};

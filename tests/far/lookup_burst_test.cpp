@@ -21,12 +21,12 @@ std::string NameOf(int i) {
 class LookupBurst : public FarTest {};
 
 TEST_F(LookupBurst, HundredNamesAtOnceTakeAFewLookupTimes) {
-  Spec spec{
+  Layout layout{
       .hosts = {{.name = "near", .addresses = {kNear}},
                 {.name = "dns", .addresses = {"198.18.0.53"}, .delayMs = 20, .nameServer = true}}};
-  spec.names.push_back({"alone.far.test", {kNear}});
-  for (int i = 0; i < kClients; ++i) spec.names.push_back({NameOf(i), {kNear}});
-  Start(spec);
+  layout.names.push_back({"alone.far.test", {kNear}});
+  for (int i = 0; i < kClients; ++i) layout.names.push_back({NameOf(i), {kNear}});
+  Start(layout);
   Served().Serve(network_->ListenOn("near", kNear, kPort), Greet("hello"));
 
   // One lookup on its own, for the scale: a round trip to the name server and the connect.

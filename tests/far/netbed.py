@@ -3,11 +3,11 @@
 with delay and jitter (vde_switch and wirefilter on tap devices), loss and black holes (nftables)
 and a name server (dnsmasq) with a hosts file of its own.
 
-    netbed.py up < SPEC.json      builds a bed, prints its state folder (also its name prefix)
+    netbed.py up < LAYOUT.json    builds a bed, prints its state folder (also its name prefix)
     netbed.py down STATE          tears it down: its processes by PID, namespaces, links, folder
     netbed.py rtt ADDRESS [N]     median TCP round trip to ADDRESS, in ms
 
-SPEC: {"hosts": [{"name": "far", "addresses": ["198.18.0.2", "fd00::2"],
+LAYOUT: {"hosts": [{"name": "far", "addresses": ["198.18.0.2", "fd00::2"],
                   "delay_ms": 20, "jitter_ms": 2, "loss_percent": 0.5, "name_server": false}],
        "black_holes": ["fd00::2"],              # SYNs to these are dropped on the way
        "names": {"far.test": ["fd00::2", "198.18.0.2"]}}
@@ -98,25 +98,25 @@ class Bed:
             self.record["pids"].append(int(f.read().split()[0]))
         self.save()
 
-    def up(self, spec):
+    def up(self, layout):
         self.save()
         self.netns("wire")
         ip(self.wire, "link", "add", "br0", "type", "bridge")
         ip(self.wire, "link", "set", "br0", "up")
         self.here_link()
-        rules = [self.black_hole_rule(a) for a in spec.get("black_holes", [])]
-        for index, host in enumerate(spec["hosts"], start=1):
+        rules = [self.black_hole_rule(a) for a in layout.get("black_holes", [])]
+        for index, host in enumerate(layout["hosts"], start=1):
             rules += self.host(index, host)
         if rules:
             table = "table bridge netbed {\n chain forward {\n  type filter hook forward priority 0;\n"
             table += "".join(f"  {r}\n" for r in rules) + " }\n}\n"
             subprocess.run(["ip", "netns", "exec", self.wire, "nft", "-f", "-"], input=table,
                            text=True, check=True)
-        servers = [h for h in spec["hosts"] if h.get("name_server")]
+        servers = [h for h in layout["hosts"] if h.get("name_server")]
         for host in servers:
-            self.name_server(host, spec.get("names", {}))
-        for index, host in enumerate(spec["hosts"], start=1):
-            self.wait_reachable(host, spec.get("black_holes", []))
+            self.name_server(host, layout.get("names", {}))
+        for index, host in enumerate(layout["hosts"], start=1):
+            self.wait_reachable(host, layout.get("black_holes", []))
 
     def here_link(self):
         link = self.prefix
@@ -297,15 +297,15 @@ def sweep():
             down(state)
 
 
-def up(spec, owner):
-    """Builds the bed that spec describes, owned by the process owner; returns its folder."""
+def up(layout, owner):
+    """Builds the bed that layout describes, owned by the process owner; returns its folder."""
     sweep()
     os.makedirs(BEDS, exist_ok=True)
     state = tempfile.mkdtemp(prefix="nb", dir=BEDS)
     os.chmod(state, 0o755)  # dnsmasq reads its hosts file as nobody
     bed = Bed(state, owner)
     try:
-        bed.up(spec)
+        bed.up(layout)
     except Exception:
         down(state)
         raise

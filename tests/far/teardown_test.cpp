@@ -19,7 +19,7 @@ namespace far {
 namespace {
 
 // Every kind of thing a network holds: a delayed host, loss, a black hole, a name server.
-Spec Everything() {
+Layout Everything() {
   return {
       .hosts =
           {{.name = "far", .addresses = {"198.18.0.2", "fd00::2"}, .delayMs = 5, .lossPercent = 1},
