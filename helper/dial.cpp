@@ -1,5 +1,6 @@
 #include "helper/dial.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,12 +51,31 @@ Task<Result<Connection>> ConnectOne(const asio::ip::tcp::endpoint& endpoint, Sto
   if (!ec) {
     SetConnectionOptions(conn);
     std::tie(ec) = co_await conn.async_connect(endpoint, stop.Bind(use_nothrow));
+    stop.Unbind();
   }
   if (ec) {
     std::error_code ignored;
     conn.close(ignored);
   }
   co_return std::pair{std::move(conn), ec};
+}
+
+// The order of the attempts: the two families take turns, one address each, starting with the
+// family of the first address; within a family the resolver's order stays. A family whose
+// addresses all fail (IPv6 without a route, say) then costs one attempt delay, not one per address.
+Endpoints Interleaved(const Endpoints& endpoints) {
+  const bool firstIsV6 = endpoints.front().address().is_v6();
+  Endpoints first, other;
+  for (const auto& endpoint : endpoints) {
+    (endpoint.address().is_v6() == firstIsV6 ? first : other).push_back(endpoint);
+  }
+  Endpoints order;
+  order.reserve(endpoints.size());
+  for (std::size_t i = 0; i < std::max(first.size(), other.size()); ++i) {
+    if (i < first.size()) order.push_back(first[i]);
+    if (i < other.size()) order.push_back(other[i]);
+  }
+  return order;
 }
 
 // The attempts of one dial, shared with their completion handlers, which may run after the dial
@@ -76,6 +96,11 @@ struct Attempts {
     wake.cancel();
   }
 
+  // The next attempt is due when the one started last has failed or has had its delay.
+  bool NextIsDue() const {
+    return latestFailed || Timer::clock_type::now() >= latestStart + kAttemptDelay;
+  }
+
   void CloseAllBut(std::optional<std::size_t> kept) {
     over = true;
     for (std::size_t i = 0; i < sockets.size(); ++i) {
@@ -88,6 +113,7 @@ struct Attempts {
   Timer wake;  // the dial sleeps on it; an attempt that ends cancels it
   std::size_t running = 0;
   std::optional<std::size_t> winner;
+  Timer::time_point latestStart;
   bool latestFailed = false;  // the attempt started last has failed: the next may start at once
   bool over = false;
   std::error_code lastError = asio::error::host_not_found;
@@ -97,6 +123,7 @@ void StartAttempt(const std::shared_ptr<Attempts>& attempts,
                   const asio::ip::tcp::endpoint& endpoint) {
   const std::size_t index = attempts->sockets.size();
   auto& socket = attempts->sockets.emplace_back(attempts->wake.get_executor());
+  attempts->latestStart = Timer::clock_type::now();
   attempts->latestFailed = false;
   std::error_code ec;
   socket.open(endpoint.protocol(), ec);
@@ -110,26 +137,24 @@ void StartAttempt(const std::shared_ptr<Attempts>& attempts,
                        [attempts, index](std::error_code ec) { attempts->Finished(index, ec); });
 }
 
-// Several addresses: attempts start in order, the next when the one before has failed or after
-// kAttemptDelay; the first connection made wins.
-Task<Result<Connection>> Race(const Endpoints& endpoints, Stop& stop) {
+// Several addresses: attempts start in the interleaved order, each kAttemptDelay after the one
+// before it started, or at once when that one has failed; an older attempt that fails moves no
+// start. The first connection made wins.
+Task<Result<Connection>> Race(const Endpoints& resolved, Stop& stop) {
+  const Endpoints endpoints = Interleaved(resolved);
   auto attempts = std::make_shared<Attempts>(co_await asio::this_coro::executor, endpoints.size());
   StartAttempt(attempts, endpoints.front());
   while (!attempts->winner && !stop.Requested()) {
     const bool more = attempts->sockets.size() < endpoints.size();
     if (!more && attempts->running == 0) break;  // every attempt has failed
-    if (more && attempts->latestFailed) {
+    if (more && attempts->NextIsDue()) {
       StartAttempt(attempts, endpoints[attempts->sockets.size()]);
       continue;
     }
-    if (more) {
-      attempts->wake.expires_after(kAttemptDelay);
-    } else {
-      attempts->wake.expires_at(Timer::time_point::max());
-    }
-    auto [ec] = co_await attempts->wake.async_wait(stop.Bind(use_nothrow));
-    if (!ec && more && !attempts->winner)
-      StartAttempt(attempts, endpoints[attempts->sockets.size()]);
+    attempts->wake.expires_at(more ? attempts->latestStart + kAttemptDelay
+                                   : Timer::time_point::max());
+    co_await attempts->wake.async_wait(stop.Bind(use_nothrow));
+    stop.Unbind();
   }
   attempts->CloseAllBut(attempts->winner);
   if (stop.Requested() && !attempts->winner) {

@@ -48,17 +48,22 @@ class LookupThreads {
  public:
   void Start(std::string name, std::uint16_t port, detail::LookupWaiter* waiter) {
     std::unique_lock lock(mutex_);
-    auto [found, isNew] = byName_.try_emplace({std::move(name), port}, nullptr);
-    if (!isNew) {
+    Key key{std::move(name), port};
+    if (auto found = byName_.find(key); found != byName_.end()) {
       Join(*found->second, waiter);
       return;
     }
-    auto& lookup = queue_.emplace_back();
-    lookup.position = std::prev(queue_.end());
-    lookup.name = found->first.first;
+    // Whatever may throw comes first, on a list of its own; then nothing can fail. So a lookup
+    // is in the queue and in the map, or in neither.
+    Lookups made;
+    auto& lookup = made.emplace_back();
+    lookup.name = key.first;
     lookup.port = port;
-    found->second = &lookup;
-    Join(lookup, waiter);
+    lookup.waiters.push_back(waiter);
+    byName_.try_emplace(std::move(key), &lookup);
+    queue_.splice(queue_.end(), made);  // the node, and so every pointer to it, stays put
+    lookup.position = std::prev(queue_.end());
+    waiter->lookup = &lookup;
     if (idle_ >= queue_.size()) {
       wake_.notify_one();
       return;
@@ -90,10 +95,11 @@ class LookupThreads {
 
  private:
   using Lookups = std::list<detail::Lookup>;
+  using Key = std::pair<std::string, std::uint16_t>;
 
   static void Join(detail::Lookup& lookup, detail::LookupWaiter* waiter) {
+    lookup.waiters.push_back(waiter);  // first: if it throws, the waiter is in no lookup
     waiter->lookup = &lookup;
-    lookup.waiters.push_back(waiter);
   }
 
   void Serve() {
@@ -147,7 +153,7 @@ class LookupThreads {
   static constexpr auto kIdleLife = std::chrono::seconds(10);
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::map<std::pair<std::string, std::uint16_t>, detail::Lookup*> byName_;
+  std::map<Key, detail::Lookup*> byName_;
   Lookups queue_;
   Lookups running_;
   std::size_t idle_ = 0;
@@ -170,6 +176,7 @@ Result<Endpoints> LookUpNow(const std::string& host, std::uint16_t port) {
   for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
     asio::ip::tcp::endpoint endpoint;
+    if (ai->ai_addrlen > endpoint.capacity()) continue;  // not an address the endpoint can hold
     std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
     endpoints.push_back(endpoint);
   }

@@ -8,7 +8,8 @@
 namespace helper {
 
 // A cancellation that stays: the wait under way when it is requested is cancelled through the
-// slot, and code between waits sees Requested() before it starts another. Used on one thread.
+// slot, and code between waits sees Requested() before it starts another. One wait at a time is
+// bound to it, and that wait calls Unbind() when it completes. Used on one thread.
 class Stop {
  public:
   void Request() {
@@ -23,6 +24,11 @@ class Stop {
   auto Bind(Token token) {
     return asio::bind_cancellation_slot(signal_.slot(), std::move(token));
   }
+
+  // Empties the slot once the bound wait has completed: the operation left its cancellation
+  // handler there, which points into that operation's memory (a timer's, a socket's), freed or
+  // reused since; a later Request() must not run it.
+  void Unbind() { signal_.slot().clear(); }
 
  private:
   asio::cancellation_signal signal_;

@@ -41,6 +41,24 @@ test_support::Socket BoundOnly() {
   return s;
 }
 
+// A link where nobody answers address resolution, with one probe of 450 ms: a connect to
+// 198.18.1.2 fails (host unreachable) 450 ms after it started.
+std::string MakeUnansweredNeighbours() {
+  const char* const commands[] = {
+      "ip link add proxy-ask type veth peer name proxy-mute",
+      "ip link set proxy-ask up",
+      "ip link set proxy-mute up",
+      "ip addr add 198.18.1.1/24 dev proxy-ask",
+      "sysctl -qw net.ipv4.neigh.proxy-ask.mcast_solicit=1",
+      "sysctl -qw net.ipv4.neigh.proxy-ask.retrans_time_ms=450",
+  };
+  for (const char* command : commands) {
+    const std::string quiet = std::string(command) + " 2>/dev/null";
+    if (std::system(quiet.c_str()) != 0) return std::string("failed: ") + command;
+  }
+  return "";
+}
+
 Endpoint At(const char* address, std::uint16_t port) {
   return {asio::ip::make_address(address), port};
 }
@@ -87,6 +105,7 @@ class Connecting : public ::testing::Test {
   static void SetUpTestSuite() {
     why_ = test_support::EnterPrivateNetwork();
     if (why_.empty()) why_ = test_support::MakeBlackHoles();
+    if (why_.empty()) why_ = MakeUnansweredNeighbours();
   }
   void SetUp() override {
     if (!why_.empty()) GTEST_SKIP() << "no network with black holes: " << why_;
@@ -94,13 +113,14 @@ class Connecting : public ::testing::Test {
   static inline std::string why_;
 };
 
-enum class Kind { Open, Refused, Hole4, Hole6 };
+enum class Kind { Open, Open6, Refused, Hole4, Hole6, FailsAt450 };
 
 struct Case {
   const char* name;
   std::vector<Kind> addresses;
   bool connects;
   double atLeastMs, belowMs;
+  asio::error::basic_errors failure = asio::error::connection_refused;  // when it does not connect
 };
 void PrintTo(const Case& c, std::ostream* os) {
   *os << c.name;
@@ -112,6 +132,7 @@ class Attempts : public Connecting, public ::testing::WithParamInterface<Case> {
 // earlier ones going on; the first to connect wins and every other attempt is closed at once.
 TEST_P(Attempts, StartInOrderAndTheFirstConnectionWins) {
   test_support::Listener open("127.0.0.1");
+  test_support::Listener open6("::1");
   const test_support::Socket bound = BoundOnly();
   const std::uint16_t refused = bound.LocalPort();
   int hole = 2;
@@ -121,6 +142,12 @@ TEST_P(Attempts, StartInOrderAndTheFirstConnectionWins) {
     switch (kind) {
       case Kind::Open:
         endpoints.push_back(At("127.0.0.1", open.Port()));
+        break;
+      case Kind::Open6:
+        endpoints.push_back(At("::1", open6.Port()));
+        break;
+      case Kind::FailsAt450:
+        endpoints.push_back(At(("198.18.1." + n).c_str(), 80));
         break;
       case Kind::Refused:
         endpoints.push_back(At("127.0.0.1", refused));
@@ -140,13 +167,14 @@ TEST_P(Attempts, StartInOrderAndTheFirstConnectionWins) {
   EXPECT_GE(dialling.Milliseconds(), GetParam().atLeastMs);
   EXPECT_LT(dialling.Milliseconds(), GetParam().belowMs);
   if (!GetParam().connects) {
-    EXPECT_EQ(ec, asio::error::connection_refused) << ec.message();
+    EXPECT_EQ(ec, GetParam().failure) << ec.message();
     EXPECT_EQ(dialling.Sockets(), 0);
     return;
   }
   ASSERT_FALSE(ec) << ec.message();
-  EXPECT_EQ(conn.remote_endpoint().port(), open.Port());
-  EXPECT_TRUE(open.Accept(1s));
+  const bool six = conn.remote_endpoint().address().is_v6();
+  EXPECT_EQ(conn.remote_endpoint().port(), six ? open6.Port() : open.Port());
+  EXPECT_TRUE((six ? open6 : open).Accept(1s));
   EXPECT_EQ(dialling.Sockets(), 1) << "an attempt that lost is still open";
   const int fd = const_cast<helper::Connection&>(conn).native_handle();
   EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
@@ -164,7 +192,29 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"refused_then_open", {Kind::Refused, Kind::Open}, true, 0, 200},
         Case{"open_then_hole", {Kind::Open, Kind::Hole4}, true, 0, 200},
         Case{"hole_refused_open", {Kind::Hole4, Kind::Refused, Kind::Open}, true, 240, 1000},
-        Case{"all_refused", {Kind::Refused, Kind::Refused}, false, 0, 200}),
+        Case{"all_refused", {Kind::Refused, Kind::Refused}, false, 0, 200},
+        // The families take turns, starting with the first address's: the first IPv4 address
+        // is the second attempt, however many IPv6 addresses come before it, and the other way
+        // round.
+        Case{"three_ipv6_holes_then_ipv4",
+             {Kind::Hole6, Kind::Hole6, Kind::Hole6, Kind::Open},
+             true,
+             240,
+             490},
+        Case{"two_ipv4_holes_then_ipv6", {Kind::Hole4, Kind::Hole4, Kind::Open6}, true, 240, 490},
+        Case{"unanswered_neighbour_fails_at_450",
+             {Kind::FailsAt450},
+             false,
+             440,
+             600,
+             asio::error::host_unreachable},
+        // The first fails at 450 ms, while the second still waits: the third starts 250 ms after
+        // the second, at 500 ms, not 250 ms after the failure.
+        Case{"older_failure_moves_no_start",
+             {Kind::FailsAt450, Kind::Hole4, Kind::Open},
+             true,
+             490,
+             650}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // No timer of ours cuts an attempt short; a stop closes every one at once, and nothing of the
@@ -181,6 +231,32 @@ TEST_F(Connecting, AStopEndsEveryAttemptAndLeavesNothingBehind) {
   EXPECT_EQ(dialling.Sockets(), 0);
   dialling.RunFor(1s);
   EXPECT_TRUE(dialling.OutOfWork()) << "something of the connect still holds the context";
+}
+
+// A stop requested after the connect has returned reaches nothing of it: its waits leave no
+// cancellation handler behind, which would point into their freed operations (the address
+// sanitizer's build sees such a use). One address takes a single attempt; two take the race and
+// its timer. The connection made stays as it was.
+TEST_F(Connecting, AStopAfterTheConnectReachesNothingOfIt) {
+  test_support::Listener open("127.0.0.1");
+  const test_support::Socket bound = BoundOnly();
+  const std::vector<helper::Endpoints> cases = {
+      {At("127.0.0.1", open.Port())},
+      {At("127.0.0.1", bound.LocalPort()), At("127.0.0.1", open.Port())}};
+  for (const auto& endpoints : cases) {
+    Dialling dialling(endpoints);
+    dialling.RunUntilDone(1s);
+    ASSERT_TRUE(dialling.Result());
+    ASSERT_FALSE(dialling.Result()->second) << dialling.Result()->second.message();
+    dialling.Stop();
+    dialling.RunFor(50ms);
+    test_support::Socket accepted = open.Accept(1s);
+    auto& conn = const_cast<helper::Connection&>(dialling.Result()->first);
+    std::error_code ec;
+    asio::write(conn, asio::buffer("x", 1), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(accepted.Receive(1), test_support::Bytes{'x'});
+  }
 }
 
 // One address: one attempt, which a stop ends too.

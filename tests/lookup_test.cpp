@@ -64,7 +64,9 @@ class HangingLookups : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     why_ = test_support::EnterPrivateNetwork();
-    if (why_.empty()) why_ = test_support::UsePrivateResolver("127.0.0.1 localhost\n", 1);
+    if (why_.empty()) {
+      why_ = test_support::UsePrivateResolver("127.0.0.1 localhost\n198.18.0.7 named.test\n", 1);
+    }
   }
   void SetUp() override {
     if (!why_.empty()) GTEST_SKIP() << "no resolver of the test's own: " << why_;
@@ -72,17 +74,25 @@ class HangingLookups : public ::testing::Test {
   }
 
   // Starts a lookup of name whose end the test can see, and which the test can cancel.
-  std::size_t Start(const std::string& name) {
+  std::size_t Start(const std::string& name, std::uint16_t port = 80) {
     const std::size_t i = cancels_.size();
     cancels_.emplace_back();
     ended_.emplace_back();
-    helper::AsyncLookUp(name, 80,
-                        asio::bind_cancellation_slot(
-                            cancels_.back().slot(),
-                            asio::bind_executor(context_, [this, i](std::error_code ec, auto) {
-                              ended_[i] = ec;
-                            })));
+    answers_.emplace_back();
+    helper::AsyncLookUp(
+        name, port,
+        asio::bind_cancellation_slot(
+            cancels_.back().slot(),
+            asio::bind_executor(context_, [this, i](std::error_code ec, helper::Endpoints found) {
+              ended_[i] = ec;
+              answers_[i] = std::move(found);
+            })));
     return i;
+  }
+  // Starts lookups that hold every lookup thread for the resolver's second.
+  void FillTheCap() {
+    for (std::size_t i = 0; i < helper::kLookupThreads; ++i) Start("busy-" + std::to_string(i));
+    std::this_thread::sleep_for(300ms);
   }
   void Cancel(std::size_t i) { cancels_[i].emit(asio::cancellation_type::terminal); }
   // Runs the context until every lookup in [from, to) has ended, or the limit has passed.
@@ -112,6 +122,7 @@ class HangingLookups : public ::testing::Test {
   asio::io_context context_;
   std::deque<asio::cancellation_signal> cancels_;
   std::deque<std::optional<std::error_code>> ended_;
+  std::deque<helper::Endpoints> answers_;
 };
 
 // Lookups of the same name and port at the same time are one lookup; a waiter that cancels ends at
@@ -156,6 +167,34 @@ TEST_F(HangingLookups, RunAtMostTheCapAtOnceAndDropCancelledOnesUnrun) {
   EXPECT_EQ(names.size(), cap + 1);
   EXPECT_TRUE(names.count("last.test"));
   for (const auto& name : names) EXPECT_EQ(name.rfind("dropped-", 0), std::string::npos) << name;
+}
+
+}  // namespace
+
+namespace {
+
+// What must not be shared by two clients who ask at once: a lookup of the same name for another
+// port (the answer carries the port), and a queued lookup whose first waiter leaves while another
+// still waits for it. Queued behind a full set of threads, the lookups surely overlap.
+TEST_F(HangingLookups, AreNotSharedAcrossPortsNorEndedByAWaiterThatLeaves) {
+  FillTheCap();
+  const std::size_t first = Start("named.test", 80);
+  const std::size_t other = Start("named.test", 443);
+  const std::size_t leaving = Start("named.test", 8080);
+  const std::size_t staying = Start("named.test", 8080);
+  Cancel(leaving);
+  ASSERT_TRUE(RunUntilEnded(leaving, leaving + 1, 100ms));
+  EXPECT_EQ(ended_[leaving], asio::error::operation_aborted);
+
+  ASSERT_TRUE(RunUntilEnded(first, staying + 1, 5s));
+  const std::pair<std::size_t, std::uint16_t> expected[] = {
+      {first, 80}, {other, 443}, {staying, 8080}};
+  for (const auto& [i, port] : expected) {
+    EXPECT_FALSE(*ended_[i]) << "waiter " << i << ": " << ended_[i]->message();
+    ASSERT_EQ(answers_[i].size(), 1u) << "waiter " << i;
+    EXPECT_EQ(answers_[i][0], asio::ip::tcp::endpoint(asio::ip::make_address("198.18.0.7"), port));
+  }
+  EXPECT_TRUE(RunUntilEnded(0, first, 2s));
 }
 
 }  // namespace
