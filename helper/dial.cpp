@@ -39,7 +39,7 @@ Task<Result<Endpoints>> Resolve(std::string_view host, std::uint16_t port, Stop&
   if (!ec) co_return std::pair{Endpoints{{Unmapped(literal), port}}, std::error_code{}};
 
   auto [lookupError, endpoints] =
-      co_await AsyncLookUp(std::string(host), port, stop.Bind(use_nothrow));
+      co_await AsyncLookUp(std::string(host), port, Family::Any, stop.Bind(use_nothrow));
   co_return std::pair{std::move(endpoints), lookupError};
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 namespace helper {
 namespace {
@@ -29,10 +30,12 @@ std::error_code LookupError(int code) {
 
 }  // namespace
 
-// One name and port, looked up once for everyone who asks for it while it is queued or running.
+// One name, port and family, looked up once for everyone who asks for it while it is queued or
+// running.
 struct detail::Lookup {
   std::string name;
   std::uint16_t port = 0;
+  Family family = Family::Any;
   std::vector<LookupWaiter*> waiters;
   bool running = false;
   std::list<Lookup>::iterator position;  // in the queue, then in the running list
@@ -46,9 +49,9 @@ namespace {
 // they move from the queue to the running list, so a waiter can point at its lookup.
 class LookupThreads {
  public:
-  void Start(std::string name, std::uint16_t port, detail::LookupWaiter* waiter) {
+  void Start(std::string name, std::uint16_t port, Family family, detail::LookupWaiter* waiter) {
     std::unique_lock lock(mutex_);
-    Key key{std::move(name), port};
+    Key key{std::move(name), port, family};
     if (auto found = byName_.find(key); found != byName_.end()) {
       Join(*found->second, waiter);
       return;
@@ -57,8 +60,9 @@ class LookupThreads {
     // is in the queue and in the map, or in neither.
     Lookups made;
     auto& lookup = made.emplace_back();
-    lookup.name = key.first;
+    lookup.name = std::get<0>(key);
     lookup.port = port;
+    lookup.family = family;
     lookup.waiters.push_back(waiter);
     byName_.try_emplace(std::move(key), &lookup);
     queue_.splice(queue_.end(), made);  // the node, and so every pointer to it, stays put
@@ -87,7 +91,7 @@ class LookupThreads {
     waiters.erase(std::find(waiters.begin(), waiters.end(), waiter));
     waiter->lookup = nullptr;
     if (waiters.empty() && !lookup->running) {
-      byName_.erase({lookup->name, lookup->port});
+      byName_.erase({lookup->name, lookup->port, lookup->family});
       queue_.erase(lookup->position);
     }
     return true;
@@ -95,7 +99,7 @@ class LookupThreads {
 
  private:
   using Lookups = std::list<detail::Lookup>;
-  using Key = std::pair<std::string, std::uint16_t>;
+  using Key = std::tuple<std::string, std::uint16_t, Family>;
 
   static void Join(detail::Lookup& lookup, detail::LookupWaiter* waiter) {
     lookup.waiters.push_back(waiter);  // first: if it throws, the waiter is in no lookup
@@ -115,7 +119,7 @@ class LookupThreads {
       auto& lookup = running_.back();
       lookup.running = true;
       lock.unlock();
-      auto result = LookUpNow(lookup.name, lookup.port);
+      auto result = LookUpNow(lookup.name, lookup.port, lookup.family);
       lock.lock();
       Finish(lock, lookup, std::move(result));
     }
@@ -127,7 +131,7 @@ class LookupThreads {
               Result<Endpoints> result) {
     auto waiters = std::move(lookup.waiters);
     for (auto* waiter : waiters) waiter->lookup = nullptr;
-    byName_.erase({lookup.name, lookup.port});
+    byName_.erase({lookup.name, lookup.port, lookup.family});
     running_.erase(lookup.position);
     lock.unlock();
     for (auto* waiter : waiters) waiter->Complete(result);
@@ -162,9 +166,11 @@ class LookupThreads {
 
 }  // namespace
 
-Result<Endpoints> LookUpNow(const std::string& host, std::uint16_t port) {
+Result<Endpoints> LookUpNow(const std::string& host, std::uint16_t port, Family family) {
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
+  hints.ai_family = family == Family::IPv6   ? AF_INET6
+                    : family == Family::IPv4 ? AF_INET
+                                             : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* found = nullptr;
@@ -192,8 +198,9 @@ LookupThreads& Threads() {
 }
 }  // namespace
 
-void detail::StartLookup(std::string name, std::uint16_t port, LookupWaiter* waiter) {
-  Threads().Start(std::move(name), port, waiter);
+void detail::StartLookup(std::string name, std::uint16_t port, Family family,
+                         LookupWaiter* waiter) {
+  Threads().Start(std::move(name), port, family, waiter);
 }
 
 bool detail::CancelLookup(LookupWaiter* waiter) {

@@ -20,8 +20,13 @@ using Endpoints = std::vector<asio::ip::tcp::endpoint>;
 // names a second, and a hundred hanging lookups still leave threads for names that resolve.
 inline constexpr std::size_t kLookupThreads = 128;
 
+// The addresses a lookup asks for. A lookup of one family returns when that family is answered,
+// whatever becomes of the other family's queries.
+enum class Family { Any, IPv6, IPv4 };
+
 // The platform resolver's answer for host, in the platform's order; blocks the calling thread.
-Result<Endpoints> LookUpNow(const std::string& host, std::uint16_t port);
+Result<Endpoints> LookUpNow(const std::string& host, std::uint16_t port,
+                            Family family = Family::Any);
 
 namespace detail {
 struct Lookup;
@@ -32,21 +37,24 @@ struct LookupWaiter {
   virtual void Complete(Result<Endpoints> result) = 0;
   Lookup* lookup = nullptr;  // the lookup it waits for; kept by the lookup threads
 };
-// Joins the lookup of the same name and port that is queued or running, or queues a new one.
-void StartLookup(std::string name, std::uint16_t port, LookupWaiter* waiter);
+// Joins the lookup of the same name, port and family that is queued or running, or queues a new
+// one.
+void StartLookup(std::string name, std::uint16_t port, Family family, LookupWaiter* waiter);
 // Takes the waiter out of its lookup, dropping a queued lookup that nobody waits for any more;
 // false when its lookup has already ended (its result is then on the way).
 bool CancelLookup(LookupWaiter* waiter);
 }  // namespace detail
 
-// Resolves host off the calling thread and resumes the caller on its own executor. Cancelling it
+// Resolves host's addresses of family off the calling thread and resumes the caller on its own
+// executor. Lookups count against kLookupThreads each, and are shared by name, port and family.
+// Cancelling it
 // (its handler's cancellation slot) completes it at once with operation_aborted: a queued lookup
 // that no one else waits for is dropped unrun; one already running cannot be stopped, and its
 // answer goes to those who still wait for it.
 template <typename Token>
-auto AsyncLookUp(std::string host, std::uint16_t port, Token&& token) {
+auto AsyncLookUp(std::string host, std::uint16_t port, Family family, Token&& token) {
   return asio::async_initiate<Token, void(std::error_code, Endpoints)>(
-      [](auto handler, std::string host, std::uint16_t port) {
+      [](auto handler, std::string host, std::uint16_t port, Family family) {
         using Handler = decltype(handler);
         struct Waiter : detail::LookupWaiter {
           explicit Waiter(Handler h)
@@ -83,9 +91,9 @@ auto AsyncLookUp(std::string host, std::uint16_t port, Token&& token) {
         // The slot is cleared only on the waiter's own executor, just before its handler runs,
         // so the canceller never outlives the waiter it points to.
         if (slot.is_connected()) slot.template emplace<Canceller>(Canceller{waiter});
-        detail::StartLookup(std::move(host), port, waiter);
+        detail::StartLookup(std::move(host), port, family, waiter);
       },
-      token, std::move(host), port);
+      token, std::move(host), port, family);
 }
 
 }  // namespace helper

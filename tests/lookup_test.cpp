@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "tests/support/memory_stream.hpp"
 #include "tests/support/private_network.hpp"
@@ -23,7 +24,8 @@ using namespace std::chrono_literals;
 helper::Result<helper::Endpoints> LookUp(const std::string& name) {
   asio::io_context context;
   return test_support::RunToEnd(context, [&]() -> helper::Task<helper::Result<helper::Endpoints>> {
-    auto [ec, endpoints] = co_await helper::AsyncLookUp(name, 8080, helper::use_nothrow);
+    auto [ec, endpoints] =
+        co_await helper::AsyncLookUp(name, 8080, helper::Family::Any, helper::use_nothrow);
     co_return std::pair{std::move(endpoints), ec};
   }());
 }
@@ -65,7 +67,8 @@ class HangingLookups : public ::testing::Test {
   static void SetUpTestSuite() {
     why_ = test_support::EnterPrivateNetwork();
     if (why_.empty()) {
-      why_ = test_support::UsePrivateResolver("127.0.0.1 localhost\n198.18.0.7 named.test\n", 1);
+      why_ = test_support::UsePrivateResolver(
+          "127.0.0.1 localhost\n198.18.0.7 named.test\nfd00::7 named.test\n", 1);
     }
   }
   void SetUp() override {
@@ -74,13 +77,14 @@ class HangingLookups : public ::testing::Test {
   }
 
   // Starts a lookup of name whose end the test can see, and which the test can cancel.
-  std::size_t Start(const std::string& name, std::uint16_t port = 80) {
+  std::size_t Start(const std::string& name, std::uint16_t port = 80,
+                    helper::Family family = helper::Family::IPv4) {
     const std::size_t i = cancels_.size();
     cancels_.emplace_back();
     ended_.emplace_back();
     answers_.emplace_back();
     helper::AsyncLookUp(
-        name, port,
+        name, port, family,
         asio::bind_cancellation_slot(
             cancels_.back().slot(),
             asio::bind_executor(context_, [this, i](std::error_code ec, helper::Endpoints found) {
@@ -140,9 +144,8 @@ TEST_F(HangingLookups, AreSharedByWaitersForTheSameNameAndPort) {
     EXPECT_TRUE(ended_[i] && *ended_[i] && *ended_[i] != asio::error::operation_aborted)
         << "waiter " << i << " did not get the resolver's failure";
   }
-  // One lookup asks once per address family; twenty would ask forty times.
-  EXPECT_LE(TimesQueried("shared.test"), 2u);
-  EXPECT_GE(TimesQueried("shared.test"), 1u);
+  // One lookup of one family asks once; twenty would ask twenty times.
+  EXPECT_EQ(TimesQueried("shared.test"), 1u);
 }
 
 // Lookups beyond the cap wait in a queue; a queued one whose waiter cancels is dropped unrun,
@@ -174,12 +177,15 @@ TEST_F(HangingLookups, RunAtMostTheCapAtOnceAndDropCancelledOnesUnrun) {
 namespace {
 
 // What must not be shared by two clients who ask at once: a lookup of the same name for another
-// port (the answer carries the port), and a queued lookup whose first waiter leaves while another
-// still waits for it. Queued behind a full set of threads, the lookups surely overlap.
-TEST_F(HangingLookups, AreNotSharedAcrossPortsNorEndedByAWaiterThatLeaves) {
+// port (the answer carries the port) or for the other family, and a queued lookup whose first
+// waiter leaves while another still waits for it. Queued behind a full set of threads, the
+// lookups surely overlap.
+TEST_F(HangingLookups, AreNotSharedAcrossPortsOrFamiliesNorEndedByAWaiterThatLeaves) {
+  using helper::Family;
   FillTheCap();
   const std::size_t first = Start("named.test", 80);
   const std::size_t other = Start("named.test", 443);
+  const std::size_t six = Start("named.test", 80, Family::IPv6);
   const std::size_t leaving = Start("named.test", 8080);
   const std::size_t staying = Start("named.test", 8080);
   Cancel(leaving);
@@ -187,12 +193,15 @@ TEST_F(HangingLookups, AreNotSharedAcrossPortsNorEndedByAWaiterThatLeaves) {
   EXPECT_EQ(ended_[leaving], asio::error::operation_aborted);
 
   ASSERT_TRUE(RunUntilEnded(first, staying + 1, 5s));
-  const std::pair<std::size_t, std::uint16_t> expected[] = {
-      {first, 80}, {other, 443}, {staying, 8080}};
-  for (const auto& [i, port] : expected) {
+  const std::tuple<std::size_t, const char*, std::uint16_t> expected[] = {
+      {first, "198.18.0.7", 80},
+      {other, "198.18.0.7", 443},
+      {six, "fd00::7", 80},
+      {staying, "198.18.0.7", 8080}};
+  for (const auto& [i, address, port] : expected) {
     EXPECT_FALSE(*ended_[i]) << "waiter " << i << ": " << ended_[i]->message();
     ASSERT_EQ(answers_[i].size(), 1u) << "waiter " << i;
-    EXPECT_EQ(answers_[i][0], asio::ip::tcp::endpoint(asio::ip::make_address("198.18.0.7"), port));
+    EXPECT_EQ(answers_[i][0], asio::ip::tcp::endpoint(asio::ip::make_address(address), port));
   }
   EXPECT_TRUE(RunUntilEnded(0, first, 2s));
 }
