@@ -10,8 +10,10 @@
 #include <chrono>
 #include <optional>
 
+#include "tests/support/memory_stream.hpp"
 #include "tests/support/net.hpp"
 #include "tests/support/private_network.hpp"
+#include "tests/support/private_resolver.hpp"
 #include "tests/support/process_view.hpp"
 
 namespace {
@@ -99,6 +101,15 @@ class Dialling {
   int before_ = 0;
   std::optional<helper::Result<helper::Connection>> result_;
 };
+
+struct NamedCase {
+  const char* name;
+  std::optional<bool> six;  // the family of the connection made; none: the connect fails
+  double atLeastMs, belowMs;
+};
+void PrintTo(const NamedCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Connecting : public ::testing::Test {
  protected:
@@ -272,5 +283,63 @@ TEST_F(Connecting, AStopEndsASingleAttempt) {
   dialling.RunFor(1s);
   EXPECT_TRUE(dialling.OutOfWork());
 }
+
+// Names whose families answer apart: the hosts file holds what answers at once, and the name
+// server on 127.0.0.1 answers nothing, so a family missing from the file hangs for the
+// resolver's second and then fails.
+class NamedDial : public ::testing::TestWithParam<NamedCase> {
+ protected:
+  static void SetUpTestSuite() {
+    why_ = test_support::EnterPrivateNetwork();
+    if (why_.empty()) {
+      why_ = test_support::UsePrivateResolver(
+          "127.0.0.1 four.test\n::1 six.test\n127.0.0.1 both.test\n::1 both.test\n", 1);
+    }
+  }
+  void SetUp() override {
+    if (!why_.empty()) GTEST_SKIP() << "no resolver of the test's own: " << why_;
+    if (!nameServer_.Bound()) GTEST_SKIP() << "cannot listen on 127.0.0.1:53";
+  }
+  static inline std::string why_;
+  test_support::SilentNameServer nameServer_;
+};
+
+// A family whose answer does not come delays nothing: the IPv4 addresses wait the resolution
+// delay for IPv6's, the IPv6 ones none; with both at once IPv6 goes first; when both fail, so
+// does the connect.
+TEST_P(NamedDial, ConnectsAsSoonAsAFamilyAnswers) {
+  test_support::Listener open6("::1");
+  test_support::Listener open4("127.0.0.1", open6.Port());
+  asio::io_context context;
+  helper::Stop stop;
+  const auto start = Clock::now();
+  const std::string address = std::string(GetParam().name) + ":" + std::to_string(open6.Port());
+  // The peer's address, as a connection cannot wait empty for the result.
+  auto [peer, ec] = test_support::RunToEnd(
+      context, [&]() -> helper::Task<helper::Result<asio::ip::tcp::endpoint>> {
+        auto [conn, ec] = co_await helper::Dial(address, stop);
+        std::error_code ignored;
+        co_return std::pair{conn.remote_endpoint(ignored), ec};
+      }());
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  EXPECT_GE(ms, GetParam().atLeastMs);
+  EXPECT_LT(ms, GetParam().belowMs);
+  if (!GetParam().six) {
+    EXPECT_TRUE(ec);
+    return;
+  }
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(peer.address().is_v6(), *GetParam().six) << peer;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, NamedDial,
+                         ::testing::Values(NamedCase{"four.test", false, 48, 500},
+                                           NamedCase{"six.test", true, 0, 45},
+                                           NamedCase{"both.test", true, 0, 45},
+                                           NamedCase{"none.test", std::nullopt, 900, 3000}),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           return name.substr(0, name.find('.'));
+                         });
 
 }  // namespace

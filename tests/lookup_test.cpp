@@ -13,6 +13,7 @@
 #include <thread>
 #include <tuple>
 
+#include "helper/dial.hpp"
 #include "tests/support/memory_stream.hpp"
 #include "tests/support/private_network.hpp"
 #include "tests/support/private_resolver.hpp"
@@ -204,6 +205,31 @@ TEST_F(HangingLookups, AreNotSharedAcrossPortsOrFamiliesNorEndedByAWaiterThatLea
     EXPECT_EQ(answers_[i][0], asio::ip::tcp::endpoint(asio::ip::make_address(address), port));
   }
   EXPECT_TRUE(RunUntilEnded(0, first, 2s));
+}
+
+// A client that leaves while both lookups of its name wait in the queue takes both with it:
+// neither runs when threads come free.
+TEST_F(HangingLookups, AClientThatLeavesDropsBothOfItsQueuedLookups) {
+  FillTheCap();
+  helper::Stop stop;
+  std::optional<std::error_code> dialled;
+  asio::co_spawn(
+      context_,
+      [&]() -> helper::Task<void> {
+        dialled = (co_await helper::Dial("gone.test:80", stop)).second;
+      },
+      asio::detached);
+  context_.restart();
+  context_.run_for(50ms);
+  ASSERT_FALSE(dialled) << "the dial did not wait for its lookups";
+  stop.Request();
+  context_.run_for(50ms);
+  ASSERT_TRUE(dialled) << "the stop did not end the dial at once";
+  EXPECT_EQ(*dialled, asio::error::operation_aborted);
+
+  ASSERT_TRUE(RunUntilEnded(0, helper::kLookupThreads, 3s));
+  std::this_thread::sleep_for(300ms);  // time for a lookup left in the queue to ask
+  EXPECT_EQ(TimesQueried("gone.test"), 0u);
 }
 
 }  // namespace
