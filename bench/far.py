@@ -40,7 +40,7 @@ DEAD_NAME = "dead-first.far.test"
 DEAD_V6, DEAD_V4 = "fd00::2", "198.18.0.2"
 TTFB_ADDRESS, TTFB_V6 = "198.18.0.40", "fd00::40"
 NAMES = 100
-BURSTS = 3  # of NAMES clients, each round
+BURSTS = 5  # of NAMES clients, each round: one alone swings by half
 # (key, label, address, delay each way, loss each way)
 PATHS = [
     ("20", "20 ms RTT", "198.18.0.20", 10, 0),
