@@ -7,7 +7,11 @@ Figures, each the median over the rounds, with same-round ratios to direct:
 - one stream upload and download over 20 and 80 ms round trips, without and with 1% loss each way;
 - time to first byte of a small request and answer over a 40 ms round trip, from the client's
   first connect (through a proxy: its handshake, the CONNECT and the request) and from the
-  request on the open connection.
+  request on the open connection;
+- the same from the first connect for 100 clients at once, each asking for a name of its own
+  (with an IPv4 and an IPv6 address, both answered) from a name server 40 ms away: the median
+  client and the slowest.
+The black-holed name comes from the hosts file, so that its figure is the connect's alone.
 Every byte is checked against the pattern it was sent with. The round trip of each path is
 measured idle and during the transfers (it grows when the cores are busy).
 
@@ -34,7 +38,9 @@ PORT = 9000
 CAP_S = 10.0
 DEAD_NAME = "dead-first.far.test"
 DEAD_V6, DEAD_V4 = "fd00::2", "198.18.0.2"
-TTFB_ADDRESS = "198.18.0.40"
+TTFB_ADDRESS, TTFB_V6 = "198.18.0.40", "fd00::40"
+NAMES = 100
+BURSTS = 5  # of NAMES clients, each round: one alone swings by half
 # (key, label, address, delay each way, loss each way)
 PATHS = [
     ("20", "20 ms RTT", "198.18.0.20", 10, 0),
@@ -54,11 +60,16 @@ def pattern(offset, n):
 
 def layout():
     hosts = [{"name": "dead", "addresses": [DEAD_V4, DEAD_V6], "delay_ms": 10},
-             {"name": "ttfb", "addresses": [TTFB_ADDRESS], "delay_ms": 20},
-             {"name": "dns", "addresses": ["198.18.0.53"], "name_server": True}]
+             {"name": "ttfb", "addresses": [TTFB_ADDRESS, TTFB_V6], "delay_ms": 20},
+             {"name": "dns", "addresses": ["198.18.0.53"], "delay_ms": 20, "name_server": True}]
     hosts += [{"name": f"p{key}", "addresses": [address], "delay_ms": delay, "loss_percent": loss}
               for key, _, address, delay, loss in PATHS]
-    return {"hosts": hosts, "black_holes": [DEAD_V6], "names": {DEAD_NAME: [DEAD_V6, DEAD_V4]}}
+    names = {name_of(i): [TTFB_ADDRESS, TTFB_V6] for i in range(NAMES)}
+    return {"hosts": hosts, "black_holes": [DEAD_V6], "names": names}
+
+
+def name_of(i):
+    return f"name-{i}.far.test"
 
 
 # --- the destination --------------------------------------------------------------------------
@@ -124,7 +135,7 @@ def receive_checked(conn, count):
 def open_route(server, address, port, name=None, timeout=60.0):
     """A connection to address:port, or to name:port, through the proxy or (for direct) not."""
     if server.port is None:
-        conn = socket.create_connection((address, port), timeout=timeout)
+        conn = socket.create_connection((name or address, port), timeout=timeout)
     else:
         conn = socket.create_connection(("127.0.0.1", server.port), timeout=timeout)
         conn.sendall(b"\x05\x01\x00")
@@ -203,6 +214,35 @@ def first_byte(server):
         return (now - start) * 1000, (now - asked) * 1000
 
 
+def name_burst(server):
+    """Milliseconds from the first connect to the first byte for each of NAMES clients started
+    at once, each for a name of its own."""
+    gate = threading.Barrier(NAMES)
+    times, errors = [None] * NAMES, []
+
+    def client(i):
+        try:
+            gate.wait()
+            start = time.monotonic()
+            with open_route(server, None, PORT, name_of(i), timeout=CAP_S) as conn:
+                conn.sendall(b"P" + struct.pack("!Q", 64))
+                if not conn.recv(1):
+                    raise RuntimeError("no answer")
+            times[i] = (time.monotonic() - start) * 1000
+        except Exception as error:
+            errors.append(error)
+            gate.abort()
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(NAMES)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise RuntimeError(f"{len(errors)} of {NAMES} clients failed: {errors[0]}")
+    return times
+
+
 class LoadedRtt:
     """Round trips to an address, sampled while a transfer runs."""
 
@@ -235,7 +275,8 @@ def private_mounts():
 
 def overlay_resolver(state):
     files = {"/etc/resolv.conf": "nameserver 198.18.0.53\n",
-             "/etc/hosts": "127.0.0.1 localhost\n::1 localhost\n",
+             "/etc/hosts": f"127.0.0.1 localhost\n::1 localhost\n{DEAD_V6} {DEAD_NAME}\n"
+                           f"{DEAD_V4} {DEAD_NAME}\n",
              "/etc/nsswitch.conf": "hosts: files dns\n",
              # The black-holed IPv6 address first, as for a host whose IPv6 is broken.
              "/etc/gai.conf": f"precedence {DEAD_V6}/128 100\nprecedence ::ffff:0:0/96 50\n"
@@ -250,7 +291,8 @@ def overlay_resolver(state):
 
 def start_destinations(state):
     prefix = os.path.basename(state)
-    hosts = [("dead", DEAD_V4), ("ttfb", TTFB_ADDRESS)] + [(f"p{k}", a) for k, _, a, _, _ in PATHS]
+    hosts = [("dead", DEAD_V4), ("ttfb", TTFB_ADDRESS), ("ttfb", TTFB_V6)]
+    hosts += [(f"p{k}", a) for k, _, a, _, _ in PATHS]
     procs = [subprocess.Popen(["ip", "netns", "exec", f"{prefix}-{host}", sys.executable,
                                os.path.abspath(__file__), "serve", address, str(PORT)])
              for host, address in hosts]
@@ -290,6 +332,13 @@ def measure_server(server, name, count, rtts, failures, r):
         return statistics.median(s[0] for s in samples)
 
     record("ttfb", first_bytes)
+
+    def names():
+        bursts = [name_burst(server) for _ in range(BURSTS)]
+        figures["names_ttfb_max"] = statistics.median(max(b) for b in bursts)
+        return statistics.median(t for b in bursts for t in b)
+
+    record("names_ttfb", names)
     print(f"round {r + 1} {name}: {json.dumps(figures)}", file=sys.stderr)
     return figures
 
@@ -320,7 +369,11 @@ for _key, _label, *_ in PATHS:
                 (f"1 stream download, {_label}", f"down{_key}", "Mbit/s", "rate")]
 FIGURES += [("time to first byte, 40 ms RTT, from the first connect", "ttfb", "ms", "time"),
             ("time to first byte, 40 ms RTT, from the request on an open connection", "ttfb_open",
-             "ms", "time")]
+             "ms", "time"),
+            (f"{NAMES} names at once, name server 40 ms RTT: time to first byte from the first "
+             "connect, median client", "names_ttfb", "ms", "time"),
+            (f"{NAMES} names at once, name server 40 ms RTT: time to first byte from the first "
+             "connect, slowest client", "names_ttfb_max", "ms", "time")]
 
 
 def cell(results, name, key, kind):

@@ -15,16 +15,24 @@ using test_support::CountDescriptors;
 const std::string kName = "dead.far.test";
 const std::vector<std::string> kDead = {"198.18.0.4", "198.18.0.5", "fd00::2"};
 
-class AbandonedConnect : public FarTest {};
+class AbandonedConnect : public FarTest {
+ protected:
+  void SetUp() override {
+    if (const char* command = std::getenv("PROXY_COMMAND"); command && *command) {
+      GTEST_SKIP() << "counts the descriptors of server-linux itself";
+    }
+    FarTest::SetUp();
+  }
+
+  Layout NetworkLayout() const override {
+    return {.hosts = {{.name = "near", .addresses = kDead},
+                      {.name = "dns", .addresses = {"198.18.0.53"}, .nameServer = true}},
+            .blackHoles = kDead,
+            .names = {{kName, kDead}}};
+  }
+};
 
 TEST_F(AbandonedConnect, EveryAttemptEndsWhenTheClientGoes) {
-  if (const char* command = std::getenv("PROXY_COMMAND"); command && *command) {
-    GTEST_SKIP() << "counts the descriptors of server-linux itself";
-  }
-  Start({.hosts = {{.name = "near", .addresses = kDead},
-                   {.name = "dns", .addresses = {"198.18.0.53"}, .nameServer = true}},
-         .blackHoles = kDead,
-         .names = {{kName, kDead}}});
   const pid_t pid = server_->Pid();
   const int before = CountDescriptors(pid).sockets;
 

@@ -37,11 +37,13 @@ Layout OrderLayout(const OrderCase& c) {
       .names = {{kName, c.order}}};
 }
 
-class ConnectOrder : public FarTest, public ::testing::WithParamInterface<OrderCase> {};
+class ConnectOrder : public FarTest, public ::testing::WithParamInterface<OrderCase> {
+ protected:
+  Layout NetworkLayout() const override { return OrderLayout(GetParam()); }
+};
 
 TEST_P(ConnectOrder, FirstAddressThatAnswersWins) {
   const OrderCase& c = GetParam();
-  Start(OrderLayout(c));
   ASSERT_EQ(Network::Resolve(kName), c.order) << "the resolver does not give the case's order";
   Served().Serve(network_->ListenOn("near", kAnswers, kPort), Greet(kAnswers));
   Served().Serve(network_->ListenOn("slow", kSlow, kPort), Greet(kSlow));

@@ -38,12 +38,16 @@ std::string LayoutJson(const Layout& layout) {
              ", \"loss_percent\": " + std::to_string(h.lossPercent) +
              ", \"name_server\": " + (h.nameServer ? "true" : "false") + "}";
   }
-  std::string names;
+  std::string names, after;
+  const auto ms = [](int v) { return v == kNever ? std::string("null") : std::to_string(v); };
   for (const auto& n : layout.names) {
     names += (names.empty() ? "" : ", ") + Quote(n.name) + ": " + List(n.addresses);
+    if (n.aAfterMs == 0 && n.aaaaAfterMs == 0) continue;
+    after += (after.empty() ? "" : ", ") + Quote(n.name) + ": {\"A\": " + ms(n.aAfterMs) +
+             ", \"AAAA\": " + ms(n.aaaaAfterMs) + "}";
   }
   return "{\"hosts\": [" + hosts + "], \"black_holes\": " + List(layout.blackHoles) +
-         ", \"names\": {" + names + "}}";
+         ", \"names\": {" + names + "}, \"answer_after_ms\": {" + after + "}}";
 }
 
 // The resolver sorts by these: every listed address gets a precedence of its own, in the order of
@@ -145,7 +149,9 @@ std::string Network::Build(const Layout& layout) {
 // The resolver's files, bind-mounted in this process's mount namespace (see Build).
 std::string Network::OverlayResolverFiles(const Layout& layout) {
   const std::vector<std::pair<std::string, std::string>> files{
-      {"/etc/resolv.conf", "nameserver " + NameServer(layout) + "\n"},
+      {"/etc/resolv.conf",
+       "nameserver " + NameServer(layout) + "\n" +
+           (layout.resolverOptions.empty() ? "" : "options " + layout.resolverOptions + "\n")},
       {"/etc/hosts", "127.0.0.1 localhost\n::1 localhost\n"},
       {"/etc/nsswitch.conf", "hosts: files dns\n"},
       {"/etc/gai.conf", GaiConf(layout)}};

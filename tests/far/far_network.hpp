@@ -32,15 +32,24 @@ struct Host {
   bool nameServer = false;  // answers for Network::names on its first IPv4 address
 };
 
+// A name server's answer that never comes: the query is dropped.
+inline constexpr int kNever = -1;
+
 struct Name {
   std::string name;
   std::vector<std::string> addresses;  // in the order the resolver hands them out
+  // How long the name server takes to answer the name's A and AAAA queries (on top of its path's
+  // delay), or kNever. A layout that delays or drops any is served by a name server of the bed's
+  // own instead of dnsmasq, which always answers both at once.
+  int aAfterMs = 0;
+  int aaaaAfterMs = 0;
 };
 
 struct Layout {
   std::vector<Host> hosts = {};
   std::vector<std::string> blackHoles = {};  // SYNs to these are dropped on the way
   std::vector<Name> names = {};
+  std::string resolverOptions = "";  // the options line of resolv.conf, e.g. "timeout:2"
 };
 
 class Network {

@@ -1,5 +1,7 @@
 // A test against far destinations: the network first, then a fresh program under test that
-// inherits its resolver files; at the end the program goes first, then the network.
+// inherits its resolver files; at the end the program goes first, then the network. Both are
+// made in SetUp, so that a network that cannot be built (a tool missing, no root) ends the test
+// with its reason before the body runs, and no body meets a program that was never started.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,10 +16,11 @@ namespace far {
 
 class FarTest : public test_support::ProxyTest {
  protected:
-  void SetUp() override {}  // Start() builds the network, then starts the program
+  // The hosts, black holes and names this test needs.
+  virtual Layout NetworkLayout() const = 0;
 
-  void Start(const Layout& layout) {
-    network_ = std::make_unique<Network>(layout);
+  void SetUp() override {
+    network_ = std::make_unique<Network>(NetworkLayout());
     if (network_->Error() == "needs root for network namespaces") GTEST_SKIP() << "needs root";
     ASSERT_EQ(network_->Error(), "") << "the far network could not be built";
     ProxyTest::SetUp();

@@ -84,10 +84,12 @@ std::string Describe(const Arrival& a, std::size_t size) {
          (a.complete ? (a.endedAfter ? ", then end of stream" : ", no end of stream") : "");
 }
 
-class FarTransfer : public FarTest {};
+class FarTransfer : public FarTest {
+ protected:
+  Layout NetworkLayout() const override { return LossyPath(); }
+};
 
 TEST_F(FarTransfer, SixtyFourMebibytesEachWayAtOnceArriveIntact) {
-  Start(LossyPath());
   const Bytes up = test_support::RandomBytes(64 << 20, 1);
   const Bytes down = test_support::RandomBytes(64 << 20, 2);
   Arrival atDestination;
@@ -123,11 +125,12 @@ void PrintTo(const EndCase& c, std::ostream* os) {
   *os << c.label;
 }
 
-class DestinationEndsAfterSending : public FarTest,
-                                    public ::testing::WithParamInterface<EndCase> {};
+class DestinationEndsAfterSending : public FarTest, public ::testing::WithParamInterface<EndCase> {
+ protected:
+  Layout NetworkLayout() const override { return LossyPath(); }
+};
 
 TEST_P(DestinationEndsAfterSending, ClientGetsEverythingThenTheEnd) {
-  Start(LossyPath());
   const Bytes answer = test_support::RandomBytes(8 << 20, 3);
   const bool uploads = GetParam().clientUploads;
   Served().Serve(network_->ListenOn("far", kFar, kPort), [&](Socket& s, const auto& stopping) {

@@ -18,15 +18,20 @@ std::string NameOf(int i) {
   return "name-" + std::to_string(i) + ".far.test";
 }
 
-class LookupBurst : public FarTest {};
+class LookupBurst : public FarTest {
+ protected:
+  Layout NetworkLayout() const override {
+    Layout layout{
+        .hosts = {
+            {.name = "near", .addresses = {kNear}},
+            {.name = "dns", .addresses = {"198.18.0.53"}, .delayMs = 20, .nameServer = true}}};
+    layout.names.push_back({"alone.far.test", {kNear}});
+    for (int i = 0; i < kClients; ++i) layout.names.push_back({NameOf(i), {kNear}});
+    return layout;
+  }
+};
 
 TEST_F(LookupBurst, HundredNamesAtOnceTakeAFewLookupTimes) {
-  Layout layout{
-      .hosts = {{.name = "near", .addresses = {kNear}},
-                {.name = "dns", .addresses = {"198.18.0.53"}, .delayMs = 20, .nameServer = true}}};
-  layout.names.push_back({"alone.far.test", {kNear}});
-  for (int i = 0; i < kClients; ++i) layout.names.push_back({NameOf(i), {kNear}});
-  Start(layout);
   Served().Serve(network_->ListenOn("near", kNear, kPort), Greet("hello"));
 
   // One lookup on its own, for the scale: a round trip to the name server and the connect.

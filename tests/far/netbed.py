@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Far hosts for tests and benchmarks: network namespaces joined to the caller's own over a bridge,
 with delay and jitter (vde_switch and wirefilter on tap devices), loss and black holes (nftables)
-and a name server (dnsmasq) with a hosts file of its own.
+and a name server (dnsmasq) with a hosts file of its own, or, for names whose A or AAAA queries
+are answered late or never, one of the bed's own (name_server.py).
 
     netbed.py up < LAYOUT.json    builds a bed, prints its state folder (also its name prefix)
     netbed.py down STATE          tears it down: its processes by PID, namespaces, links, folder
@@ -10,7 +11,8 @@ and a name server (dnsmasq) with a hosts file of its own.
 LAYOUT: {"hosts": [{"name": "far", "addresses": ["198.18.0.2", "fd00::2"],
                   "delay_ms": 20, "jitter_ms": 2, "loss_percent": 0.5, "name_server": false}],
        "black_holes": ["fd00::2"],              # SYNs to these are dropped on the way
-       "names": {"far.test": ["fd00::2", "198.18.0.2"]}}
+       "names": {"far.test": ["fd00::2", "198.18.0.2"]},
+       "answer_after_ms": {"far.test": {"AAAA": null}}}   # optional: a type late (ms) or never
 
 The caller's namespace ("here") gets 198.18.0.1/16 and fd00::1/64 on one link. Every host has
 its own namespace <prefix>-<name>; its addresses lie in the same subnets. All switching happens
@@ -38,6 +40,7 @@ import time
 
 HERE_V4, HERE_V6 = "198.18.0.1", "fd00::1"
 BEDS = os.path.join(tempfile.gettempdir(), "netbed")
+NAME_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "name_server.py")
 
 
 def run(*cmd):
@@ -114,7 +117,7 @@ class Bed:
                            text=True, check=True)
         servers = [h for h in layout["hosts"] if h.get("name_server")]
         for host in servers:
-            self.name_server(host, layout.get("names", {}))
+            self.name_server(host, layout.get("names", {}), layout.get("answer_after_ms", {}))
         for index, host in enumerate(layout["hosts"], start=1):
             self.wait_reachable(host, layout.get("black_holes", []))
 
@@ -176,22 +179,42 @@ class Bed:
         version = "ip6" if ":" in address else "ip"
         return f"{version} daddr {address} tcp flags & (syn | ack) == syn drop"
 
-    def name_server(self, host, names):
+    def name_server(self, host, names, answer_after):
+        listen = next(a for a in host["addresses"] if ":" not in a)
+        netns = f"{self.prefix}-{host['name']}"
+        if answer_after:
+            self.own_name_server(netns, listen, names, answer_after)
+            probe = "netbed.test"  # not in its table: answered at once, with NXDOMAIN
+        else:
+            self.dnsmasq(netns, listen, names)
+            probe = next(iter(names), "netbed.test")
+        deadline = time.monotonic() + 10
+        while not dns_answers(listen, probe):
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"the name server on {listen} does not answer")
+
+    def dnsmasq(self, netns, listen, names):
         hosts = os.path.join(self.state, "hosts")
         with open(hosts, "w") as f:
             for name, addresses in names.items():
                 f.writelines(f"{a} {name}\n" for a in addresses)
-        listen = next(a for a in host["addresses"] if ":" not in a)
         pidfile = os.path.join(self.state, "dnsmasq.pid")
-        self.daemon(f"{self.prefix}-{host['name']}", pidfile, "dnsmasq", "--conf-file=/dev/null",
+        self.daemon(netns, pidfile, "dnsmasq", "--conf-file=/dev/null",
                     "--no-resolv", "--no-poll", "--no-hosts", f"--addn-hosts={hosts}",
                     f"--listen-address={listen}", "--bind-interfaces", "--user=nobody",
                     "--group=nogroup", f"--pid-file={pidfile}",
                     f"--log-facility={os.path.join(self.state, 'dnsmasq.log')}")
-        deadline = time.monotonic() + 10
-        while not dns_answers(listen, next(iter(names), "netbed.test")):
-            if time.monotonic() > deadline:
-                raise RuntimeError(f"the name server on {listen} does not answer")
+
+    def own_name_server(self, netns, listen, names, answer_after):
+        table = {name: {"A": [a for a in addresses if ":" not in a],
+                        "AAAA": [a for a in addresses if ":" in a],
+                        "after_ms": answer_after.get(name, {})}
+                 for name, addresses in names.items()}
+        path = os.path.join(self.state, "names.json")
+        with open(path, "w") as f:
+            json.dump(table, f)
+        pidfile = os.path.join(self.state, "name_server.pid")
+        self.daemon(netns, pidfile, sys.executable, NAME_SERVER, path, listen, pidfile)
 
     def wait_reachable(self, host, black_holes):
         """Until a SYN to the host comes back refused: its path, taps and filter all work."""

@@ -54,16 +54,17 @@ std::vector<std::string> Leftovers(const std::string& state) {
 
 TEST(FarTeardown, AFailedTestLeavesNothingBehind) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  static std::string state;
+  static std::string state, error;
   EXPECT_NONFATAL_FAILURE(
       {
         Network network(Everything());
         state = network.State();
+        error = network.Error();
         test_support::ServerProcess server;  // the program under test, as in every far test
         ADD_FAILURE() << "planted failure, with state " << network.Error();
       },
       "planted failure");
-  ASSERT_FALSE(state.empty()) << "the network was never built";
+  ASSERT_FALSE(state.empty()) << "the network was never built: " << error;
   EXPECT_EQ(Leftovers(state), std::vector<std::string>{});
 }
 
@@ -74,7 +75,7 @@ TEST(FarTeardown, ANetworkWhoseTestWasKilledGoesWhenTheNextIsBuilt) {
   const pid_t child = ::fork();
   if (child == 0) {
     auto* abandoned = new Network(Everything());  // never destroyed: the process dies first
-    const std::string line = abandoned->State() + "\n";
+    const std::string line = abandoned->State() + "\n" + abandoned->Error();
     (void)!::write(out[1], line.data(), line.size());
     ::raise(SIGKILL);
   }
@@ -83,8 +84,10 @@ TEST(FarTeardown, ANetworkWhoseTestWasKilledGoesWhenTheNextIsBuilt) {
   const ssize_t n = ::read(out[0], text, sizeof text - 1);
   ::close(out[0]);
   ::waitpid(child, nullptr, 0);
-  const std::string state(text, n > 0 ? static_cast<std::size_t>(n) - 1 : 0);
-  ASSERT_FALSE(state.empty()) << "the killed test built no network";
+  const std::string written(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+  const std::string state = written.substr(0, written.find('\n'));
+  ASSERT_FALSE(state.empty()) << "the killed test built no network: "
+                              << written.substr(written.find('\n') + 1);
   // Its namespaces, processes and folder are still there now (unless a test running beside this
   // one has just built a network, and so taken them down already).
 
