@@ -309,7 +309,7 @@ def start_destinations(state):
     return procs
 
 
-def measure_server(server, name, count, rtts, failures, r):
+def measure_server(server, name, count, rtts, failures, r, modes):
     figures = {}
 
     def record(key, fn):
@@ -319,9 +319,9 @@ def measure_server(server, name, count, rtts, failures, r):
             failures.append((name, key, str(error)))
             print(f"round {r + 1} {name} {key}: FAILED: {error}", file=sys.stderr)
 
-    if server.port is not None:
+    if server.port is not None and "dead" in modes:
         record("dead", lambda: dead_first(server))
-    for key, _, address, _, _ in PATHS:
+    for key, _, address, _, _ in PATHS if "transfers" in modes else []:
         for op, direction in ((b"U", "up"), (b"D", "down")):
             load = LoadedRtt(address)
             record(f"{direction}{key}", lambda: transfer(server, address, op, count))
@@ -331,14 +331,16 @@ def measure_server(server, name, count, rtts, failures, r):
         figures["ttfb_open"] = statistics.median(s[1] for s in samples)
         return statistics.median(s[0] for s in samples)
 
-    record("ttfb", first_bytes)
+    if "ttfb" in modes:
+        record("ttfb", first_bytes)
 
     def names():
         bursts = [name_burst(server) for _ in range(BURSTS)]
         figures["names_ttfb_max"] = statistics.median(max(b) for b in bursts)
         return statistics.median(t for b in bursts for t in b)
 
-    record("names_ttfb", names)
+    if "names" in modes:
+        record("names_ttfb", names)
     print(f"round {r + 1} {name}: {json.dumps(figures)}", file=sys.stderr)
     return figures
 
@@ -356,24 +358,29 @@ def measure(args, Server, workdir):
                 failures.append((name, "start", str(error)))
                 continue
             try:
-                results[-1][name] = measure_server(server, name, count, rtts, failures, r)
+                results[-1][name] = measure_server(server, name, count, rtts, failures, r,
+                                                   args.modes)
             finally:
                 server.stop()
     return results, failures, rtts
 
 
-# (label, key, unit, kind): kind "rate" is compared as ×direct, "time" as direct + ms
-FIGURES = [("dead first address (IPv6 black hole): request to success reply", "dead", "ms", "dead")]
+# The groups of figures that --modes chooses from, in the order they are measured.
+MODES = ["dead", "transfers", "ttfb", "names"]
+
+# (label, key, unit, kind, mode): kind "rate" is compared as ×direct, "time" as direct + ms
+FIGURES = [("dead first address (IPv6 black hole): request to success reply", "dead", "ms", "dead",
+            "dead")]
 for _key, _label, *_ in PATHS:
-    FIGURES += [(f"1 stream upload, {_label}", f"up{_key}", "Mbit/s", "rate"),
-                (f"1 stream download, {_label}", f"down{_key}", "Mbit/s", "rate")]
-FIGURES += [("time to first byte, 40 ms RTT, from the first connect", "ttfb", "ms", "time"),
+    FIGURES += [(f"1 stream upload, {_label}", f"up{_key}", "Mbit/s", "rate", "transfers"),
+                (f"1 stream download, {_label}", f"down{_key}", "Mbit/s", "rate", "transfers")]
+FIGURES += [("time to first byte, 40 ms RTT, from the first connect", "ttfb", "ms", "time", "ttfb"),
             ("time to first byte, 40 ms RTT, from the request on an open connection", "ttfb_open",
-             "ms", "time"),
+             "ms", "time", "ttfb"),
             (f"{NAMES} names at once, name server 40 ms RTT: time to first byte from the first "
-             "connect, median client", "names_ttfb", "ms", "time"),
+             "connect, median client", "names_ttfb", "ms", "time", "names"),
             (f"{NAMES} names at once, name server 40 ms RTT: time to first byte from the first "
-             "connect, slowest client", "names_ttfb_max", "ms", "time")]
+             "connect, slowest client", "names_ttfb_max", "ms", "time", "names")]
 
 
 def cell(results, name, key, kind):
@@ -413,7 +420,9 @@ def markdown(args, results, failures, rtts, idle, machine):
              "figures. Throughput in Mbit/s.", ""]
     lines.append("| figure | " + " | ".join(args.servers) + " |")
     lines.append("|" + "---|" * (len(args.servers) + 1))
-    for label, key, _, kind in FIGURES:
+    for label, key, _, kind, mode in FIGURES:
+        if mode not in args.modes:
+            continue
         lines.append(f"| {label} | " + " | ".join(cell(results, n, key, kind) for n in args.servers)
                      + " |")
     if failures:
