@@ -216,6 +216,31 @@ TEST_F(HangingLookups, AreNotSharedAcrossPortsOrFamiliesNorEndedByAWaiterThatLea
   EXPECT_TRUE(RunUntilEnded(0, first, 2s));
 }
 
+// Beyond the cap an IPv4 lookup counts as asked the resolution delay later: an IPv6 lookup asked
+// just after it runs first, so that a burst of names gets the answers it connects with first.
+TEST_F(HangingLookups, BeyondTheCapLetAnIPv6LookupAskedJustAfterAnIPv4OneGoFirst) {
+  using helper::Family;
+  const std::size_t early = Start("early.test");  // its thread is the first to come free
+  WaitForQueries(1);
+  std::this_thread::sleep_for(400ms);
+  for (std::size_t i = 1; i < helper::kLookupThreads; ++i) Start("busy-" + std::to_string(i));
+  WaitForQueries(helper::kLookupThreads);
+  Start("four.test", 80, Family::IPv4);
+  const std::size_t six = Start("six.test", 80, Family::IPv6);
+  ASSERT_EQ(NamesQueried().size(), helper::kLookupThreads) << "a lookup beyond the cap ran";
+
+  // The early lookup gives up; its thread takes the lookup due first, alone for 400 ms.
+  ASSERT_TRUE(RunUntilEnded(early, early + 1, 4s));
+  const auto end = std::chrono::steady_clock::now() + 300ms;
+  while (NamesQueried().size() == helper::kLookupThreads &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(TimesQueried("six.test"), 1u);
+  EXPECT_EQ(TimesQueried("four.test"), 0u) << "the IPv4 lookup went first";
+  EXPECT_TRUE(RunUntilEnded(0, six + 1, 8s));
+}
+
 // A client that leaves while both lookups of its name wait in the queue takes both with it:
 // neither runs when threads come free.
 TEST_F(HangingLookups, AClientThatLeavesDropsBothOfItsQueuedLookups) {
