@@ -38,15 +38,20 @@ struct detail::Lookup {
   Family family = Family::Any;
   std::vector<LookupWaiter*> waiters;
   bool running = false;
-  std::list<Lookup>::iterator position;  // in the queue, then in the running list
+  std::chrono::steady_clock::time_point due;  // its place in the queue
+  std::list<Lookup>::iterator position;       // in its queue, then in the running list
 };
 
 namespace {
 
 // Threads are made on demand up to kLookupThreads, so a few hanging lookups hold only their own
-// threads; beyond that, lookups wait in order. A thread that stays idle for a while goes away, so a
-// burst of lookups leaves nothing behind. Lookups live in list nodes, which stay put while
-// they move from the queue to the running list, so a waiter can point at its lookup.
+// threads; beyond that, lookups wait in the order they are due. An IPv4 lookup is due
+// kResolutionDelay after it was asked, as its answer is not used before then if the IPv6 one has
+// come: so a burst of names beyond the cap gets their IPv6 lookups first (100 names at once take
+// 200 lookups, and the IPv6 answers alone let them all connect), while an IPv4 lookup waits at
+// most that much longer than in the order of asking. A thread that stays idle for a while goes
+// away, so a burst of lookups leaves nothing behind. Lookups live in list nodes, which stay put
+// while they move from a queue to the running list, so a waiter can point at its lookup.
 class LookupThreads {
  public:
   void Start(std::string name, std::uint16_t port, Family family, detail::LookupWaiter* waiter) {
@@ -64,11 +69,14 @@ class LookupThreads {
     lookup.port = port;
     lookup.family = family;
     lookup.waiters.push_back(waiter);
+    lookup.due = std::chrono::steady_clock::now();
+    if (family == Family::IPv4) lookup.due += kResolutionDelay;
     byName_.try_emplace(std::move(key), &lookup);
-    queue_.splice(queue_.end(), made);  // the node, and so every pointer to it, stays put
-    lookup.position = std::prev(queue_.end());
+    auto& queue = QueueOf(family);
+    queue.splice(queue.end(), made);  // the node, and so every pointer to it, stays put
+    lookup.position = std::prev(queue.end());
     waiter->lookup = &lookup;
-    if (idle_ >= queue_.size()) {
+    if (idle_ >= Queued()) {
       wake_.notify_one();
       return;
     }
@@ -92,7 +100,7 @@ class LookupThreads {
     waiter->lookup = nullptr;
     if (waiters.empty() && !lookup->running) {
       byName_.erase({lookup->name, lookup->port, lookup->family});
-      queue_.erase(lookup->position);
+      QueueOf(lookup->family).erase(lookup->position);
     }
     return true;
   }
@@ -100,6 +108,15 @@ class LookupThreads {
  private:
   using Lookups = std::list<detail::Lookup>;
   using Key = std::tuple<std::string, std::uint16_t, Family>;
+
+  // Each queue is in the order its lookups are due, as they are asked in order.
+  Lookups& QueueOf(Family family) { return family == Family::IPv4 ? ipv4Queue_ : queue_; }
+  std::size_t Queued() const { return queue_.size() + ipv4Queue_.size(); }
+  Lookups& NextDue() {
+    if (ipv4Queue_.empty()) return queue_;
+    if (queue_.empty() || ipv4Queue_.front().due < queue_.front().due) return ipv4Queue_;
+    return queue_;
+  }
 
   static void Join(detail::Lookup& lookup, detail::LookupWaiter* waiter) {
     lookup.waiters.push_back(waiter);  // first: if it throws, the waiter is in no lookup
@@ -109,13 +126,14 @@ class LookupThreads {
   void Serve() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (queue_.empty()) {
+      if (Queued() == 0) {
         ++idle_;
-        const bool woken = wake_.wait_for(lock, kIdleLife, [this] { return !queue_.empty(); });
+        const bool woken = wake_.wait_for(lock, kIdleLife, [this] { return Queued() > 0; });
         --idle_;
         if (!woken) break;
       }
-      running_.splice(running_.end(), queue_, queue_.begin());
+      auto& queue = NextDue();
+      running_.splice(running_.end(), queue, queue.begin());
       auto& lookup = running_.back();
       lookup.running = true;
       lock.unlock();
@@ -140,13 +158,15 @@ class LookupThreads {
 
   void FailQueued(std::unique_lock<std::mutex>& lock) {
     std::vector<detail::LookupWaiter*> failed;
-    for (auto& lookup : queue_) {
-      for (auto* waiter : lookup.waiters) {
-        waiter->lookup = nullptr;
-        failed.push_back(waiter);
+    for (auto* queue : {&queue_, &ipv4Queue_}) {
+      for (auto& lookup : *queue) {
+        for (auto* waiter : lookup.waiters) {
+          waiter->lookup = nullptr;
+          failed.push_back(waiter);
+        }
       }
+      queue->clear();
     }
-    queue_.clear();
     byName_.clear();  // nothing runs: no thread was ever made
     lock.unlock();
     for (auto* waiter : failed) {
@@ -158,7 +178,8 @@ class LookupThreads {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::map<Key, detail::Lookup*> byName_;
-  Lookups queue_;
+  Lookups queue_;      // IPv6 and both-family lookups
+  Lookups ipv4Queue_;  // IPv4 lookups
   Lookups running_;
   std::size_t idle_ = 0;
   std::size_t threads_ = 0;

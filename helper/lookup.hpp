@@ -2,6 +2,7 @@
 // never make a client wait behind a lookup it does not need.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,7 +15,8 @@ namespace helper {
 
 using Endpoints = std::vector<asio::ip::tcp::endpoint>;
 
-// At most this many lookups run at once, each on a thread of its own; the rest wait in a queue.
+// At most this many lookups run at once, each on a thread of its own; the rest wait in a queue,
+// where an IPv4 lookup counts as asked kResolutionDelay later than it was.
 // A thread whose lookup hangs costs a stack and a socket until the resolver gives up, so 128 of
 // them hold a few megabytes, while 128 lookups of 10-100 ms each still answer over a thousand new
 // names a second, and a hundred hanging lookups still leave threads for names that resolve.
@@ -23,6 +25,10 @@ inline constexpr std::size_t kLookupThreads = 128;
 // The addresses a lookup asks for. A lookup of one family returns when that family is answered,
 // whatever becomes of the other family's queries.
 enum class Family { Any, IPv6, IPv4 };
+
+// How long the IPv4 addresses of a name wait for its IPv6 answer before they are used without it
+// (the resolution delay of RFC 8305).
+inline constexpr std::chrono::milliseconds kResolutionDelay{50};
 
 // The platform resolver's answer for host, in the platform's order; blocks the calling thread.
 Result<Endpoints> LookUpNow(const std::string& host, std::uint16_t port,

@@ -1,8 +1,8 @@
 #include "helper/race.hpp"
 
 #include <array>
-#include <deque>
 #include <optional>
+#include <vector>
 
 #include "helper/helper.hpp"
 
@@ -99,14 +99,16 @@ struct Race::State {
     over = true;
     for (std::size_t i = 0; i < sockets.size(); ++i) {
       std::error_code ignored;
-      if (i != winner) sockets[i].close(ignored);
+      if (i != winner) sockets[i]->close(ignored);
     }
     for (auto& candidates : families) {
       if (candidates.awaited) candidates.cancel.emit(asio::cancellation_type::terminal);
     }
   }
 
-  std::deque<Connection> sockets;  // a deque: sockets with connects under way never move
+  // Each on its own: a socket with a connect under way must not move. (A deque would do, but
+  // takes half a KiB at once, for every client whose lookup waits.)
+  std::vector<std::unique_ptr<Connection>> sockets;
   std::array<Candidates, 2> families;
   Timer wake;  // the race sleeps on it; an attempt that ends or an answer that comes cancels it
   const Family preferred;
@@ -127,7 +129,8 @@ void StartAttempt(const std::shared_ptr<Race::State>& state, Family family) {
   const auto endpoint = candidates.endpoints[candidates.started++];
   if (!state->first) state->first = family;
   const std::size_t index = state->sockets.size();
-  auto& socket = state->sockets.emplace_back(state->wake.get_executor());
+  auto& socket =
+      *state->sockets.emplace_back(std::make_unique<Connection>(state->wake.get_executor()));
   state->latestStart = Clock::now();
   state->latestFailed = false;
   std::error_code ec;
@@ -177,7 +180,7 @@ Task<Result<Connection>> Race::Run(Stop& stop) {
                                                      : state->lookupError;
     co_return std::pair{Connection(executor), ec};
   }
-  Connection conn = std::move(state->sockets[*state->winner]);
+  Connection conn = std::move(*state->sockets[*state->winner]);
   SetConnectionOptions(conn);
   co_return std::pair{std::move(conn), std::error_code{}};
 }

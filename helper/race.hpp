@@ -15,18 +15,14 @@ namespace helper {
 // beside it (the connection attempt delay of RFC 8305).
 inline constexpr std::chrono::milliseconds kAttemptDelay{250};
 
-// How long the other family's addresses wait for the preferred family's answer before the first
-// attempt starts without it (the resolution delay of RFC 8305).
-inline constexpr std::chrono::milliseconds kResolutionDelay{50};
-
 // The attempts start in one order: the two families take turns, one address each, starting with
 // the family of the first attempt, and each family keeps its own order. An answer that comes
 // after the attempts have begun joins them in its place in that order. Attempt k starts
 // kAttemptDelay after attempt k-1 started, or at once when attempt k-1 has failed; earlier ones
 // go on, and their failures move no start. The first attempt starts when the preferred family
-// has answered with addresses, or has failed, or kResolutionDelay after the other family's
-// answer, whichever comes first. The first connection made wins and the others are closed at
-// once; no attempt is cut short by a timer. A copy is the same race. Used on one thread.
+// has answered with addresses, or has failed, or kResolutionDelay (lookup.hpp) after the other
+// family's answer, whichever comes first. The first connection made wins and the others are closed
+// at once; no attempt is cut short by a timer. A copy is the same race. Used on one thread.
 class Race {
  public:
   // preferred: the family whose addresses go first when both have come before the first attempt.

@@ -62,14 +62,15 @@ TEST(LookUp, ResolvesOffThreadAndResumesTheCaller) {
   EXPECT_TRUE(LookUp("no-such-host.invalid").second);
 }
 
-// Lookups that hang: the resolver asks a name server that never answers and gives up after 1 s.
+// Lookups that hang: the resolver asks a name server that never answers and gives up after 2 s
+// (time enough for a loaded, instrumented build to start the cap's threads first).
 class HangingLookups : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     why_ = test_support::EnterPrivateNetwork();
     if (why_.empty()) {
       why_ = test_support::UsePrivateResolver(
-          "127.0.0.1 localhost\n198.18.0.7 named.test\nfd00::7 named.test\n", 1);
+          "127.0.0.1 localhost\n198.18.0.7 named.test\nfd00::7 named.test\n", 2);
     }
   }
   void SetUp() override {
@@ -94,10 +95,17 @@ class HangingLookups : public ::testing::Test {
             })));
     return i;
   }
-  // Starts lookups that hold every lookup thread for the resolver's second.
+  // Starts lookups that hold every lookup thread until the resolver gives up.
   void FillTheCap() {
     for (std::size_t i = 0; i < helper::kLookupThreads; ++i) Start("busy-" + std::to_string(i));
-    std::this_thread::sleep_for(300ms);
+    WaitForQueries(helper::kLookupThreads);
+  }
+  // Until count names have been asked for, or a second has passed.
+  void WaitForQueries(std::size_t count) const {
+    const auto end = std::chrono::steady_clock::now() + 1s;
+    while (NamesQueried().size() < count && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+    }
   }
   void Cancel(std::size_t i) { cancels_[i].emit(asio::cancellation_type::terminal); }
   // Runs the context until every lookup in [from, to) has ended, or the limit has passed.
@@ -156,15 +164,16 @@ TEST_F(HangingLookups, RunAtMostTheCapAtOnceAndDropCancelledOnesUnrun) {
   for (std::size_t i = 0; i < cap; ++i) Start("run-" + std::to_string(i) + ".test");
   for (std::size_t i = 0; i < 50; ++i) Start("dropped-" + std::to_string(i) + ".test");
   const std::size_t last = Start("last.test");
-  std::this_thread::sleep_for(500ms);
+  WaitForQueries(cap);
+  std::this_thread::sleep_for(300ms);  // time for a lookup beyond the cap to ask
   EXPECT_EQ(NamesQueried().size(), cap) << "not exactly the cap running";
 
   for (std::size_t i = cap; i < last; ++i) Cancel(i);
   ASSERT_TRUE(RunUntilEnded(cap, last, 100ms)) << "a cancelled queued lookup was not ended at once";
   EXPECT_FALSE(RunUntilEnded(0, cap, 0ms)) << "the running lookups ended early";
 
-  // The running lookups give up after a second; then the last one runs, and it alone.
-  ASSERT_TRUE(RunUntilEnded(last, last + 1, 5s));
+  // The running lookups give up; then the last one runs, and it alone.
+  ASSERT_TRUE(RunUntilEnded(last, last + 1, 8s));
   EXPECT_NE(ended_[last], asio::error::operation_aborted);
   EXPECT_TRUE(RunUntilEnded(0, cap, 1s));
   const auto names = NamesQueried();
@@ -207,6 +216,31 @@ TEST_F(HangingLookups, AreNotSharedAcrossPortsOrFamiliesNorEndedByAWaiterThatLea
   EXPECT_TRUE(RunUntilEnded(0, first, 2s));
 }
 
+// Beyond the cap an IPv4 lookup counts as asked the resolution delay later: an IPv6 lookup asked
+// just after it runs first, so that a burst of names gets the answers it connects with first.
+TEST_F(HangingLookups, BeyondTheCapLetAnIPv6LookupAskedJustAfterAnIPv4OneGoFirst) {
+  using helper::Family;
+  const std::size_t early = Start("early.test");  // its thread is the first to come free
+  WaitForQueries(1);
+  std::this_thread::sleep_for(400ms);
+  for (std::size_t i = 1; i < helper::kLookupThreads; ++i) Start("busy-" + std::to_string(i));
+  WaitForQueries(helper::kLookupThreads);
+  Start("four.test", 80, Family::IPv4);
+  const std::size_t six = Start("six.test", 80, Family::IPv6);
+  ASSERT_EQ(NamesQueried().size(), helper::kLookupThreads) << "a lookup beyond the cap ran";
+
+  // The early lookup gives up; its thread takes the lookup due first, alone for 400 ms.
+  ASSERT_TRUE(RunUntilEnded(early, early + 1, 4s));
+  const auto end = std::chrono::steady_clock::now() + 300ms;
+  while (NamesQueried().size() == helper::kLookupThreads &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(TimesQueried("six.test"), 1u);
+  EXPECT_EQ(TimesQueried("four.test"), 0u) << "the IPv4 lookup went first";
+  EXPECT_TRUE(RunUntilEnded(0, six + 1, 8s));
+}
+
 // A client that leaves while both lookups of its name wait in the queue takes both with it:
 // neither runs when threads come free.
 TEST_F(HangingLookups, AClientThatLeavesDropsBothOfItsQueuedLookups) {
@@ -227,7 +261,7 @@ TEST_F(HangingLookups, AClientThatLeavesDropsBothOfItsQueuedLookups) {
   ASSERT_TRUE(dialled) << "the stop did not end the dial at once";
   EXPECT_EQ(*dialled, asio::error::operation_aborted);
 
-  ASSERT_TRUE(RunUntilEnded(0, helper::kLookupThreads, 3s));
+  ASSERT_TRUE(RunUntilEnded(0, helper::kLookupThreads, 5s));
   std::this_thread::sleep_for(300ms);  // time for a lookup left in the queue to ask
   EXPECT_EQ(TimesQueried("gone.test"), 0u);
 }
