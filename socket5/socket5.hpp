@@ -41,7 +41,8 @@ helper::Task<std::error_code> forward(SharedConnection conn, SharedConnection ta
 // been written there. Closing the connection while bytes from the client lie unread on it would
 // make the system reset it and throw away what is still queued for the client; so it is shut
 // down for sending, and what the client still sends is read and dropped until the client ends
-// its side or fails. The caller then closes it.
+// its side, fails, has sent nothing for 5 s, or 30 s after this began (a lingering close). The
+// caller then closes it.
 helper::Task<std::error_code> endClientStream(Connection& conn);
 
 // Starts the task of one client connection on the claimed worker: it runs the stages, then closes
