@@ -1,0 +1,114 @@
+// A client that goes away beside a destination that never writes (an idle database or ssh
+// session): a client connection that fails ends its session, and the destination sees its
+// connection end; a client that only ends its sending side keeps its relay.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/proxy_fixture.hpp"
+
+namespace {
+
+using namespace test_support;
+
+using ClientGone = RelayTest;
+
+// A setting of this test's own network (each test process has one), e.g. the keep-alive
+// probe count; empty on success, else why not.
+std::string SetNetworkOption(const std::string& name, int value) {
+  std::ofstream file("/proc/sys/net/ipv4/" + name);
+  file << value;
+  file.flush();
+  return file ? "" : "cannot set net.ipv4." + name;
+}
+
+// Drops every packet to and from a local port from now on: its peer seems to have vanished.
+std::string CutOff(std::uint16_t port) {
+  const std::string p = std::to_string(port);
+  const std::string command =
+      "nft add table inet cut && "
+      "nft add chain inet cut out '{ type filter hook output priority 0; }' && "
+      "nft add rule inet cut out tcp sport " +
+      p + " drop && nft add rule inet cut out tcp dport " + p + " drop";
+  if (std::system((command + " 2>/dev/null").c_str()) != 0) return "failed: " + command;
+  return "";
+}
+
+struct Case {
+  const char* name;
+  std::function<void(Session&)> leave;
+};
+
+// Ends that the proxy sees at once: a reset, before or after an upload, and one that comes after
+// the client's end of stream.
+TEST_F(ClientGone, ClientThatFailsEndsItsSessionAndTheDestinationSeesTheEnd) {
+  const Case cases[] = {
+      {"resets", [](Session& s) { s.client.Reset(); }},
+      {"resets after an upload",
+       [](Session& s) {
+         const Bytes upload = RandomBytes(256 * 1024, 31);
+         ASSERT_TRUE(s.client.SendAll(upload));
+         EXPECT_TRUE(s.destination.Receive(upload.size()) == upload);
+         s.client.Reset();
+       }},
+      {"ends its stream, then resets",
+       [](Session& s) {
+         ASSERT_TRUE(s.client.SendAll(Bytes{1, 2, 3}));
+         s.client.ShutdownWrite();
+         EXPECT_EQ(s.destination.Receive(3), (Bytes{1, 2, 3}));
+         EXPECT_TRUE(s.destination.StaysQuiet(300ms)) << "the end of stream was passed on";
+         s.client.Reset();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s = OpenSession();
+    c.leave(s);
+    EXPECT_TRUE(s.destination.SeesEnd(5s)) << "the outbound connection stayed";
+    ExpectServerSockets(0);
+  }
+}
+
+// Ends that only keep-alive finds (first probe after 15 s idle, then every 15 s), waited for side
+// by side. A client that closed for good: its system keeps the closed socket a while (60 s on
+// Linux), here 1 s, and then answers the probe with a reset. A client that vanished: its packets
+// are dropped, and the probes go unanswered, here once before the connection fails. A client that
+// only ended its sending side answers the probes and keeps its relay.
+TEST_F(ClientGone, KeepAliveEndsTheSessionOfAClientThatClosedOrVanishedNotOneThatHalfClosed) {
+  for (const auto& [name, value] : {std::pair{"tcp_fin_timeout", 1}, {"tcp_keepalive_probes", 1}}) {
+    const std::string why = SetNetworkOption(name, value);
+    ASSERT_TRUE(why.empty()) << why;
+  }
+  Session closed = OpenSession(), vanished = OpenSession(), halfClosed = OpenSession();
+  closed.client.Close();
+  // Cut off once all it was sent is acknowledged: with bytes unacknowledged the proxy's system
+  // retransmits them (for about 15 minutes) instead of probing.
+  const auto unacknowledged = [&] {
+    const auto entry = FindTcp(ServerProcess::Port(), vanished.client.LocalPort());
+    return entry && entry->sendQueue > 0;
+  };
+  for (int i = 0; i < 100 && unacknowledged(); ++i) std::this_thread::sleep_for(20ms);
+  const std::string why = CutOff(vanished.client.LocalPort());
+  ASSERT_TRUE(why.empty()) << why;
+  halfClosed.client.ShutdownWrite();
+  ExpectServerSockets(6, 1s);
+
+  std::thread closedEnd([&] { EXPECT_TRUE(closed.destination.SeesEnd(25s)) << "closed"; });
+  EXPECT_TRUE(vanished.destination.SeesEnd(40s)) << "vanished";
+  closedEnd.join();
+  ExpectServerSockets(2);
+
+  const Bytes later = RandomBytes(100000, 32);
+  ASSERT_TRUE(halfClosed.destination.SendAll(later));
+  EXPECT_TRUE(halfClosed.client.Receive(later.size()) == later);
+  halfClosed.destination.Close();
+  EXPECT_TRUE(halfClosed.client.SeesEnd());
+}
+
+}  // namespace
