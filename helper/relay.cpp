@@ -31,6 +31,19 @@ std::pair<std::error_code, std::size_t> ReadArrived(Connection& from, asio::muta
   return {ec, n};
 }
 
+// Writes at once what `to` takes, and only the rest by waiting for room. A reset that the write
+// meets is then taken in this direction's own turn, as splice takes it: a write whose outcome
+// arrives later would let the other direction, woken by the same reset, read what looks like a
+// plain end of stream first, before this direction could say why (see ResetBeforeTheEnd).
+Task<std::error_code> WriteAllNow(Connection& to, std::span<const std::uint8_t> bytes) {
+  std::error_code ec;
+  if (!to.non_blocking()) to.non_blocking(true, ec);
+  const std::size_t n = ec ? 0 : to.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec && ec != asio::error::would_block) co_return ec;
+  if (n == bytes.size()) co_return std::error_code{};
+  co_return co_await WriteAll(to, bytes.subspan(n));
+}
+
 }  // namespace
 
 Task<ChunkResult> CopyChunkThroughBuffer(Connection& from, Connection& to) {
@@ -42,7 +55,7 @@ Task<ChunkResult> CopyChunkThroughBuffer(Connection& from, Connection& to) {
     if (readError) co_return std::pair{true, readError};
     if (!to.is_open()) co_return std::pair{true, make_error_code(asio::error::bad_descriptor)};
     ThisThreadPollPolicy().Moved(n);
-    if (auto ec = co_await WriteAll(to, std::span<const std::uint8_t>(buffer.get(), n))) {
+    if (auto ec = co_await WriteAllNow(to, std::span<const std::uint8_t>(buffer.get(), n))) {
       co_return std::pair{true, ec};
     }
     if (n < kBufferSize || read == kReadsPerTurn || !from.is_open()) break;
