@@ -11,7 +11,7 @@ namespace helper {
 
 // Whether the connection has failed: reset by its peer, timed out by keep-alive, or aborted by
 // the network. A connection whose peer only ended its stream has not. Linux: its TCP state is
-// closed. Windows: a look at what arrived, which reports a failure to every call, fails.
+// closed. Windows: a send of nothing, or a peek at what arrived, fails.
 bool Failed(Connection& conn);
 
 // Waits, reading nothing, until the connection fails, and returns that failure; or until the

@@ -8,13 +8,18 @@ namespace {
 
 constexpr std::chrono::seconds kLookEvery{15};
 
-// The failure a look without waiting reports; none while the connection is healthy, or only
-// ended by its peer (a read of nothing then).
+// The failure a look without waiting finds; none while the connection is sound, or only ended by
+// its peer. A send of nothing fails on a connection that has failed (Wine reports a reset to one
+// read only, and some as an end of stream); a peek fails where the system repeats the reset.
 std::error_code LookForFailure(Connection& conn) {
   std::error_code ec;
   if (!conn.non_blocking()) conn.non_blocking(true, ec);
   if (ec) return ec;
   char byte = 0;
+  if (::send(conn.native_handle(), &byte, 0, 0) == SOCKET_ERROR) {
+    const int error = ::WSAGetLastError();
+    if (error != WSAEWOULDBLOCK) return {error, asio::system_category()};
+  }
   conn.receive(asio::buffer(&byte, 1), Connection::message_peek, ec);
   if (ec == asio::error::would_block || ec == asio::error::eof) return {};
   return ec;

@@ -81,17 +81,27 @@ void closeQuietly(Connection& conn) {
 constexpr std::chrono::seconds kLingerQuiet{5};
 constexpr std::chrono::seconds kLingerLongest{30};
 
-// The client-to-outbound direction. The client's end of stream ends nothing and is not passed on;
-// from then on its connection is watched for a failure, which is how keep-alive finds a client
-// that closed for good. A client connection that fails, before or after its end of stream, ends
-// the session: the outbound connection is closed, which ends the other direction. (A write to
-// the outbound connection that fails is left to the other direction, which still reads what the
-// destination sent before it failed.)
-helper::Task<std::error_code> upload(SharedConnection conn, SharedConnection targetConn) {
-  auto ec = co_await helper::Copy(*conn, *targetConn);
-  if (!ec) ec = co_await helper::AwaitFailure(*conn);
-  if (ec && helper::Failed(*conn)) closeQuietly(*targetConn);
-  co_return ec;
+// The client-to-outbound direction, beside forward's own. A client connection that fails ends
+// the session: the outbound connection is closed, which ends the other direction. (A failed
+// write to the outbound connection is left to the other direction, which still reads what the
+// destination sent before it failed.) The client's end of stream ends nothing and is not passed
+// on; from then on its connection is watched for a failure, which is how keep-alive finds a
+// client that closed for good. The handlers keep both connections alive until they have run,
+// and the first records how the copy ended. Idle, the direction is one copy's frame: the watch
+// is made only once the copy has ended.
+void startUpload(SharedConnection conn, SharedConnection targetConn,
+                 std::shared_ptr<std::error_code> uploadError) {
+  asio::co_spawn(conn->get_executor(), helper::Copy(*conn, *targetConn),
+                 [conn, targetConn, uploadError](std::exception_ptr, std::error_code ec) {
+                   *uploadError = ec;
+                   // Checked after an end of stream too: some systems (Wine) report a reset so.
+                   if (helper::Failed(*conn)) return closeQuietly(*targetConn);
+                   if (ec) return;
+                   asio::co_spawn(conn->get_executor(), helper::AwaitFailure(*conn),
+                                  [conn, targetConn](std::exception_ptr, std::error_code) {
+                                    if (helper::Failed(*conn)) closeQuietly(*targetConn);
+                                  });
+                 });
 }
 
 // A failure reply, then the end of the connection. Bytes that the client sent behind its request
@@ -192,15 +202,8 @@ helper::Task<helper::Result<SharedConnection>> request(Connection& conn) {
 }
 
 helper::Task<std::error_code> forward(SharedConnection conn, SharedConnection targetConn) {
-  const auto executor = co_await asio::this_coro::executor;
-  // The client-to-outbound direction runs beside this one. Its completion handler keeps both
-  // connections alive until it is done, however long this direction has been gone, and records
-  // how it ended.
   auto uploadError = std::make_shared<std::error_code>();
-  asio::co_spawn(executor, upload(conn, targetConn),
-                 [conn, targetConn, uploadError](std::exception_ptr, std::error_code ec) {
-                   *uploadError = ec;
-                 });
+  startUpload(conn, targetConn, uploadError);
   auto ec = co_await helper::Copy(*targetConn, *conn);
   closeQuietly(*targetConn);
   // The client connection is closed by the connection's task once this returns

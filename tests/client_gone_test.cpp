@@ -3,10 +3,13 @@
 // connection end; a client that only ends its sending side keeps its relay.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +43,21 @@ std::string CutOff(std::uint16_t port) {
   return "";
 }
 
+// The CPU time the process has used, in seconds; -1 when it cannot be read.
+double CpuSeconds(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto afterName = text.rfind(')');
+  if (afterName == std::string::npos) return -1;
+  std::istringstream fields(text.substr(afterName + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);  // user and system time
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct Case {
   const char* name;
   std::function<void(Session&)> leave;
@@ -66,11 +84,13 @@ TEST_F(ClientGone, ClientThatFailsEndsItsSessionAndTheDestinationSeesTheEnd) {
          s.client.Reset();
        }},
   };
+  // The Windows program looks for a failure after the client's end of stream every 15 s.
+  const auto patience = ServerLinux() ? 5s : 20s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Session s = OpenSession();
     c.leave(s);
-    EXPECT_TRUE(s.destination.SeesEnd(5s)) << "the outbound connection stayed";
+    EXPECT_TRUE(s.destination.SeesEnd(patience)) << "the outbound connection stayed";
     ExpectServerSockets(0);
   }
 }
@@ -98,11 +118,16 @@ TEST_F(ClientGone, KeepAliveEndsTheSessionOfAClientThatClosedOrVanishedNotOneTha
   ASSERT_TRUE(why.empty()) << why;
   halfClosed.client.ShutdownWrite();
   ExpectServerSockets(6, 1s);
+  const double cpuBefore = CpuSeconds(server_->Pid());
 
-  std::thread closedEnd([&] { EXPECT_TRUE(closed.destination.SeesEnd(25s)) << "closed"; });
+  // Also a look every 15 s on Windows, after the probe's reset.
+  const auto patience = ServerLinux() ? 25s : 40s;
+  std::thread closedEnd([&] { EXPECT_TRUE(closed.destination.SeesEnd(patience)) << "closed"; });
   EXPECT_TRUE(vanished.destination.SeesEnd(40s)) << "vanished";
   closedEnd.join();
   ExpectServerSockets(2);
+  // Watching sockets that stay readable at their end of stream costs no CPU time.
+  EXPECT_LT(CpuSeconds(server_->Pid()) - cpuBefore, 1.0) << "the wait spins";
 
   const Bytes later = RandomBytes(100000, 32);
   ASSERT_TRUE(halfClosed.destination.SendAll(later));

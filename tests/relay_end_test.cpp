@@ -244,11 +244,12 @@ TEST_F(RelayEnd, DrainAfterTheDestinationsEndEndsAfterFiveQuietSecondsOrThirtyIn
       EXPECT_TRUE(client_.SendAll(RandomBytes(1000, 40 + i)));
       std::this_thread::sleep_for(100ms);
     }
-    std::this_thread::sleep_for(7s);
+    std::this_thread::sleep_for(6s);
+    ExpectServerSockets(1, 1s);  // the steady client's: this one is closed without a byte more
     client_.SendAll(Bytes{1});
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(WasReset(client_) || !client_.SendAll(Bytes{1}))
-        << "the client's connection is still open after 7 s of quiet";
+        << "the client's connection is still open after 6 s of quiet";
   });
 
   EXPECT_EQ(steady.client.Receive(3), (Bytes{7, 7, 7}));
