@@ -81,26 +81,21 @@ void closeQuietly(Connection& conn) {
 constexpr std::chrono::seconds kLingerQuiet{5};
 constexpr std::chrono::seconds kLingerLongest{30};
 
-// The client-to-outbound direction, beside forward's own. A client connection that fails ends
-// the session: the outbound connection is closed, which ends the other direction. (A failed
-// write to the outbound connection is left to the other direction, which still reads what the
-// destination sent before it failed.) The client's end of stream ends nothing and is not passed
-// on; from then on its connection is watched for a failure, which is how keep-alive finds a
-// client that closed for good. The handlers keep both connections alive until they have run,
-// and the first records how the copy ended. Idle, the direction is one copy's frame: the watch
-// is made only once the copy has ended.
-void startUpload(SharedConnection conn, SharedConnection targetConn,
-                 std::shared_ptr<std::error_code> uploadError) {
-  asio::co_spawn(conn->get_executor(), helper::Copy(*conn, *targetConn),
-                 [conn, targetConn, uploadError](std::exception_ptr, std::error_code ec) {
-                   *uploadError = ec;
-                   // Checked after an end of stream too: some systems (Wine) report a reset so.
-                   if (helper::Failed(*conn)) return closeQuietly(*targetConn);
-                   if (ec) return;
-                   asio::co_spawn(conn->get_executor(), helper::AwaitFailure(*conn),
-                                  [conn, targetConn](std::exception_ptr, std::error_code) {
-                                    if (helper::Failed(*conn)) closeQuietly(*targetConn);
-                                  });
+// The end of the client-to-outbound direction, which runs beside forward's own. A client
+// connection that fails ends the session: the outbound connection is closed, which ends the
+// other direction. (A failed write to the outbound connection is left to the other direction,
+// which still reads what the destination sent before it failed.) The client's end of stream ends
+// nothing and is not passed on; from then on its connection is watched for a failure, which is
+// how keep-alive finds a client that closed for good. The watch's handler keeps both connections
+// alive until it has run.
+void uploadEnded(const SharedConnection& conn, const SharedConnection& targetConn,
+                 std::error_code ec) {
+  // Checked after an end of stream too: some systems (Wine) report a reset so.
+  if (helper::Failed(*conn)) return closeQuietly(*targetConn);
+  if (ec) return;
+  asio::co_spawn(conn->get_executor(), helper::AwaitFailure(*conn),
+                 [conn, targetConn](std::exception_ptr, std::error_code) {
+                   if (helper::Failed(*conn)) closeQuietly(*targetConn);
                  });
 }
 
@@ -202,8 +197,16 @@ helper::Task<helper::Result<SharedConnection>> request(Connection& conn) {
 }
 
 helper::Task<std::error_code> forward(SharedConnection conn, SharedConnection targetConn) {
+  const auto executor = co_await asio::this_coro::executor;
+  // The client-to-outbound direction runs beside this one. Its completion handler keeps both
+  // connections alive until it is done, however long this direction has been gone, and records
+  // how it ended. Idle, it is one copy's frame: what its end starts is made only then.
   auto uploadError = std::make_shared<std::error_code>();
-  startUpload(conn, targetConn, uploadError);
+  asio::co_spawn(executor, helper::Copy(*conn, *targetConn),
+                 [conn, targetConn, uploadError](std::exception_ptr, std::error_code ec) {
+                   *uploadError = ec;
+                   uploadEnded(conn, targetConn, ec);
+                 });
   auto ec = co_await helper::Copy(*targetConn, *conn);
   closeQuietly(*targetConn);
   // The client connection is closed by the connection's task once this returns
