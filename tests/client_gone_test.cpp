@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "tests/support/proxy_fixture.hpp"
 
@@ -22,26 +22,56 @@ using namespace test_support;
 
 using ClientGone = RelayTest;
 
-// A setting of this test's own network (each test process has one), e.g. the keep-alive
-// probe count; empty on success, else why not.
-std::string SetNetworkOption(const std::string& name, int value) {
-  std::ofstream file("/proc/sys/net/ipv4/" + name);
-  file << value;
-  file.flush();
-  return file ? "" : "cannot set net.ipv4." + name;
-}
+// A setting of this test's own network (each test process has one; the Windows suite's run has
+// one of its own), e.g. the keep-alive probe count, set for the test's time.
+class NetworkOption {
+ public:
+  NetworkOption(const std::string& name, int value) : path_("/proc/sys/net/ipv4/" + name) {
+    std::ifstream current(path_);
+    if (!(current >> saved_)) why_ = "cannot read net.ipv4." + name;
+    if (why_.empty() && !Write(value)) why_ = "cannot set net.ipv4." + name;
+  }
+  ~NetworkOption() {
+    if (why_.empty()) Write(saved_);
+  }
+  // Empty when set, else why not.
+  const std::string& Why() const { return why_; }
 
-// Drops every packet to and from a local port from now on: its peer seems to have vanished.
-std::string CutOff(std::uint16_t port) {
-  const std::string p = std::to_string(port);
-  const std::string command =
-      "nft add table inet cut && "
-      "nft add chain inet cut out '{ type filter hook output priority 0; }' && "
-      "nft add rule inet cut out tcp sport " +
-      p + " drop && nft add rule inet cut out tcp dport " + p + " drop";
-  if (std::system((command + " 2>/dev/null").c_str()) != 0) return "failed: " + command;
-  return "";
-}
+ private:
+  bool Write(int value) const {
+    std::ofstream file(path_);
+    file << value;
+    file.flush();
+    return static_cast<bool>(file);
+  }
+  std::string path_, why_;
+  int saved_ = 0;
+};
+
+// Drops every packet to and from a local port for its lifetime: its peer seems to have vanished.
+class PortCut {
+ public:
+  explicit PortCut(std::uint16_t port) {
+    const std::string p = std::to_string(port);
+    const std::string command =
+        "nft add table inet cut && "
+        "nft add chain inet cut out '{ type filter hook output priority 0; }' && "
+        "nft add rule inet cut out tcp sport " +
+        p + " drop && nft add rule inet cut out tcp dport " + p + " drop";
+    if (std::system((command + " 2>/dev/null").c_str()) != 0) why_ = "failed: " + command;
+  }
+  // The network may outlive the test (the Windows suite's run shares one).
+  ~PortCut() {
+    if (why_.empty() && std::system("nft delete table inet cut 2>/dev/null") != 0) {
+      std::fprintf(stderr, "the test's nftables table stays\n");
+    }
+  }
+  // Empty when cut, else why not.
+  const std::string& Why() const { return why_; }
+
+ private:
+  std::string why_;
+};
 
 // The CPU time the process has used, in seconds; -1 when it cannot be read.
 double CpuSeconds(pid_t pid) {
@@ -101,10 +131,9 @@ TEST_F(ClientGone, ClientThatFailsEndsItsSessionAndTheDestinationSeesTheEnd) {
 // are dropped, and the probes go unanswered, here once before the connection fails. A client that
 // only ended its sending side answers the probes and keeps its relay.
 TEST_F(ClientGone, KeepAliveEndsTheSessionOfAClientThatClosedOrVanishedNotOneThatHalfClosed) {
-  for (const auto& [name, value] : {std::pair{"tcp_fin_timeout", 1}, {"tcp_keepalive_probes", 1}}) {
-    const std::string why = SetNetworkOption(name, value);
-    ASSERT_TRUE(why.empty()) << why;
-  }
+  const NetworkOption finTimeout("tcp_fin_timeout", 1), probes("tcp_keepalive_probes", 1);
+  ASSERT_TRUE(finTimeout.Why().empty()) << finTimeout.Why();
+  ASSERT_TRUE(probes.Why().empty()) << probes.Why();
   Session closed = OpenSession(), vanished = OpenSession(), halfClosed = OpenSession();
   closed.client.Close();
   // Cut off once all it was sent is acknowledged: with bytes unacknowledged the proxy's system
@@ -114,11 +143,12 @@ TEST_F(ClientGone, KeepAliveEndsTheSessionOfAClientThatClosedOrVanishedNotOneTha
     return entry && entry->sendQueue > 0;
   };
   for (int i = 0; i < 100 && unacknowledged(); ++i) std::this_thread::sleep_for(20ms);
-  const std::string why = CutOff(vanished.client.LocalPort());
-  ASSERT_TRUE(why.empty()) << why;
+  const PortCut cut(vanished.client.LocalPort());
+  ASSERT_TRUE(cut.Why().empty()) << cut.Why();
   halfClosed.client.ShutdownWrite();
   ExpectServerSockets(6, 1s);
   const double cpuBefore = CpuSeconds(server_->Pid());
+  ASSERT_GE(cpuBefore, 0) << "cannot read the server's CPU time";
 
   // Also a look every 15 s on Windows, after the probe's reset.
   const auto patience = ServerLinux() ? 25s : 40s;
