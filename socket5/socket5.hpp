@@ -33,8 +33,9 @@ helper::Task<std::error_code> auth(Connection& conn);
 // failure reply was sent instead).
 helper::Task<helper::Result<SharedConnection>> request(Connection& conn);
 
-// Relays both ways until the outbound side ends; closes targetConn on every way out. When the
-// destination ends its stream, the client gets everything it sent and then its end of stream.
+// Relays both ways until the outbound side ends or the client's connection fails; closes
+// targetConn on every way out (the connection's task closes conn). When the destination ends its
+// stream, the client gets everything it sent and then its end of stream.
 helper::Task<std::error_code> forward(SharedConnection conn, SharedConnection targetConn);
 
 // The end of the client's connection once the destination's stream has ended and all of it has
