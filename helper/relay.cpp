@@ -1,5 +1,6 @@
 #include "helper/relay.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include "helper/relay_chunk.hpp"
@@ -30,6 +31,19 @@ std::pair<std::error_code, std::size_t> ReadArrived(Connection& from, asio::muta
   return {ec, n};
 }
 
+// Writes at once what `to` takes, and only the rest by waiting for room. A reset that the write
+// meets is then taken in this direction's own turn, as splice takes it: a write whose outcome
+// arrives later would let the other direction, woken by the same reset, read what looks like a
+// plain end of stream first, before this direction could say why (see ResetBeforeTheEnd).
+Task<std::error_code> WriteAllNow(Connection& to, std::span<const std::uint8_t> bytes) {
+  std::error_code ec;
+  if (!to.non_blocking()) to.non_blocking(true, ec);
+  const std::size_t n = ec ? 0 : to.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec && ec != asio::error::would_block) co_return ec;
+  if (n == bytes.size()) co_return std::error_code{};
+  co_return co_await WriteAll(to, bytes.subspan(n));
+}
+
 }  // namespace
 
 Task<ChunkResult> CopyChunkThroughBuffer(Connection& from, Connection& to) {
@@ -41,7 +55,7 @@ Task<ChunkResult> CopyChunkThroughBuffer(Connection& from, Connection& to) {
     if (readError) co_return std::pair{true, readError};
     if (!to.is_open()) co_return std::pair{true, make_error_code(asio::error::bad_descriptor)};
     ThisThreadPollPolicy().Moved(n);
-    if (auto ec = co_await WriteAll(to, std::span<const std::uint8_t>(buffer.get(), n))) {
+    if (auto ec = co_await WriteAllNow(to, std::span<const std::uint8_t>(buffer.get(), n))) {
       co_return std::pair{true, ec};
     }
     if (n < kBufferSize || read == kReadsPerTurn || !from.is_open()) break;
@@ -70,21 +84,76 @@ Task<std::error_code> Copy(Connection& from, Connection& to) {
   }
 }
 
-Task<std::error_code> Discard(Connection& from) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The bounds of a discard: its timer cancels the wait on the connection once the peer has been
+// quiet for long enough or the discard has lasted its longest. Shared with the timer's handler,
+// which may run after the discard has returned.
+struct DiscardBounds {
+  DiscardBounds(Connection& c, std::chrono::milliseconds q, std::chrono::milliseconds longest)
+      : from(c), timer(c.get_executor()), quiet(q), end(Clock::now() + longest) {}
+  Clock::time_point Due() const { return std::min(lastBytes + quiet, end); }
+
+  Connection& from;
+  asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor> timer;
+  const Clock::duration quiet;
+  const Clock::time_point end;
+  Clock::time_point lastBytes = Clock::now();
+  bool over = false;     // the discard has returned
+  bool reached = false;  // a bound was reached and the wait cancelled
+};
+
+// Bytes that arrive move the quiet bound without touching the timer: when it fires early, it is
+// set again for the bound as it then stands.
+void Arm(const std::shared_ptr<DiscardBounds>& bounds) {
+  bounds->timer.expires_at(bounds->Due());
+  bounds->timer.async_wait([bounds](std::error_code ec) {
+    if (ec || bounds->over) return;
+    if (Clock::now() < bounds->Due()) return Arm(bounds);
+    bounds->reached = true;
+    std::error_code ignored;
+    bounds->from.cancel(ignored);
+  });
+}
+
+// The discard's loop: waits for bytes and drops them, a few reads a turn so that a client that
+// sends without pause does not hold the thread.
+Task<std::error_code> DropUntilTheEnd(Connection& from, DiscardBounds& bounds) {
   for (;;) {
     auto [ec] = co_await from.async_wait(Connection::wait_read, use_nothrow);
+    if (bounds.reached) co_return make_error_code(asio::error::timed_out);
     if (ec) co_return ec;
     auto buffer = detail::BufferPool::TakeOr(
         [] { return detail::Buffer(new std::uint8_t[detail::kBufferSize]); });
     std::error_code readError;
-    // A few reads a turn: a client that sends without pause must not hold the thread.
+    std::size_t dropped = 0;
     for (int read = 0; read < detail::kReadsPerTurn && !readError; ++read) {
-      readError = detail::ReadArrived(from, asio::buffer(buffer.get(), detail::kBufferSize)).first;
+      const auto [error, n] =
+          detail::ReadArrived(from, asio::buffer(buffer.get(), detail::kBufferSize));
+      readError = error;
+      dropped += n;
     }
     detail::BufferPool::Give(std::move(buffer));
     if (readError == asio::error::eof) co_return std::error_code{};
     if (readError && readError != asio::error::would_block) co_return readError;
+    if (dropped > 0) bounds.lastBytes = Clock::now();
   }
+}
+
+}  // namespace
+
+Task<std::error_code> Discard(Connection& from, std::chrono::milliseconds quiet,
+                              std::chrono::milliseconds longest) {
+  // From the thread's recycled memory, as Asio's own operations are.
+  const auto bounds = std::allocate_shared<DiscardBounds>(
+      asio::recycling_allocator<DiscardBounds>(), from, quiet, longest);
+  Arm(bounds);
+  const auto ec = co_await DropUntilTheEnd(from, *bounds);
+  bounds->over = true;
+  bounds->timer.cancel();
+  co_return ec;
 }
 
 }  // namespace helper

@@ -2,6 +2,7 @@
 // and the end of a connection whose peer may still be sending.
 #pragma once
 
+#include <chrono>
 #include <system_error>
 
 #include "helper/io.hpp"
@@ -17,9 +18,12 @@ namespace helper {
 // platforms, they go through a borrowed buffer.
 Task<std::error_code> Copy(Connection& from, Connection& to);
 
-// Reads and drops whatever `from` still sends, until it ends its stream (returns no error) or
-// fails. Like the copy, it holds a buffer only while bytes arrive.
-Task<std::error_code> Discard(Connection& from);
+// Reads and drops whatever `from` still sends, until it ends its stream (returns no error),
+// fails, has sent nothing for `quiet`, or `longest` has passed since the discard began (both
+// return timed_out). Like the copy, it holds a buffer only while bytes arrive, and its timer
+// wakes it only when a bound may have been reached.
+Task<std::error_code> Discard(Connection& from, std::chrono::milliseconds quiet,
+                              std::chrono::milliseconds longest);
 
 // Whether the copy into a connection failed because that connection was reset before its peer
 // ended its stream. Linux reports a reset only once, to whichever direction asks first: when the

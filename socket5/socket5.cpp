@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "helper/dial.hpp"
+#include "helper/failure.hpp"
 #include "helper/helper.hpp"
 #include "helper/log.hpp"
 #include "helper/relay.hpp"
@@ -75,6 +76,39 @@ void closeQuietly(Connection& conn) {
   conn.close(ignored);
 }
 
+// How long the end of a client's connection may drain what the client still sends: until it has
+// been quiet this long, and no longer than this in all (nginx's lingering close).
+constexpr std::chrono::seconds kLingerQuiet{5};
+constexpr std::chrono::seconds kLingerLongest{30};
+
+// The end of the client-to-outbound direction, which runs beside forward's own. A client
+// connection that fails ends the session: the outbound connection is closed, which ends the
+// other direction. (A failed write to the outbound connection is left to the other direction,
+// which still reads what the destination sent before it failed.) The client's end of stream ends
+// nothing and is not passed on; from then on its connection is watched for a failure, which is
+// how keep-alive finds a client that closed for good. The watch's handler keeps both connections
+// alive until it has run.
+void uploadEnded(const SharedConnection& conn, const SharedConnection& targetConn,
+                 std::error_code ec) {
+  // Checked after an end of stream too: some systems (Wine) report a reset so.
+  if (helper::Failed(*conn)) return closeQuietly(*targetConn);
+  if (ec) return;
+  asio::co_spawn(conn->get_executor(), helper::AwaitFailure(*conn),
+                 [conn, targetConn](std::exception_ptr, std::error_code) {
+                   if (helper::Failed(*conn)) closeQuietly(*targetConn);
+                 });
+}
+
+// A failure reply, then the end of the connection. Bytes that the client sent behind its request
+// lie unread: closing at once would reset the connection, and the client's system may drop the
+// reply on the reset before the client has read it; so the connection ends as a relay's does.
+helper::Task<std::error_code> replyFailure(Connection& conn, std::uint8_t reply) {
+  if (auto ec = co_await WriteRequestFailureMessage(conn, reply)) co_return ec;
+  std::error_code ec;
+  if (conn.available(ec) == 0) co_return ec;
+  co_return co_await endClientStream(conn);
+}
+
 }  // namespace
 
 std::error_code Socket5Server::Run() const {
@@ -135,7 +169,7 @@ helper::Task<helper::Result<SharedConnection>> request(Connection& conn) {
   auto [msg, parseError] = co_await NewClientRequestMessage(conn);
   if (parseError) co_return std::pair{nullptr, parseError};
   if (msg.CMD != CmdConnect) {
-    auto ec = co_await WriteRequestFailureMessage(conn, ReplyCommandNotSupported);
+    auto ec = co_await replyFailure(conn, ReplyCommandNotSupported);
     co_return std::pair{nullptr, ec};
   }
 
@@ -150,7 +184,7 @@ helper::Task<helper::Result<SharedConnection>> request(Connection& conn) {
   }
   if (connectError) {
     // Why the connect failed stays here: the client learns only that it did.
-    auto ec = co_await WriteRequestFailureMessage(conn, ReplyConnectionRefused);
+    auto ec = co_await replyFailure(conn, ReplyConnectionRefused);
     co_return std::pair{nullptr, ec};
   }
 
@@ -164,17 +198,20 @@ helper::Task<helper::Result<SharedConnection>> request(Connection& conn) {
 
 helper::Task<std::error_code> forward(SharedConnection conn, SharedConnection targetConn) {
   const auto executor = co_await asio::this_coro::executor;
-  // The client-to-outbound direction runs beside this one. Its end ends nothing else, and the
-  // outbound side is not told. Its completion handler keeps both connections alive until it is
-  // done, however long this direction has been gone, and records how it ended.
+  // The client-to-outbound direction runs beside this one. Its completion handler keeps both
+  // connections alive until it is done, however long this direction has been gone, and records
+  // how it ended. Idle, it is one copy's frame: what its end starts is made only then.
   auto uploadError = std::make_shared<std::error_code>();
   asio::co_spawn(executor, helper::Copy(*conn, *targetConn),
                  [conn, targetConn, uploadError](std::exception_ptr, std::error_code ec) {
                    *uploadError = ec;
+                   uploadEnded(conn, targetConn, ec);
                  });
   auto ec = co_await helper::Copy(*targetConn, *conn);
   closeQuietly(*targetConn);
-  // A destination that failed or reset, or a client that took no more: closed at once, as is.
+  // The client connection is closed by the connection's task once this returns
+  // (startConnectionTask). A destination that failed or reset, a client that took no more or
+  // failed: closed at once, as is.
   if (ec) co_return ec;
   if (helper::ResetBeforeTheEnd(*uploadError)) co_return *uploadError;
   co_return co_await endClientStream(*conn);
@@ -185,7 +222,7 @@ helper::Task<std::error_code> endClientStream(Connection& conn) {
   conn.cancel(ec);  // the other direction stops reading the client
   conn.shutdown(asio::socket_base::shutdown_send, ec);
   if (ec) co_return ec;
-  co_return co_await helper::Discard(conn);
+  co_return co_await helper::Discard(conn, kLingerQuiet, kLingerLongest);
 }
 
 }  // namespace socket5

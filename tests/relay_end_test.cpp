@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -94,26 +93,7 @@ class Uploader {
   std::thread thread_;
 };
 
-class RelayEnd : public RelayTest {
- protected:
-  // server-linux itself: its descriptors are its sockets, and a socket it closes is closed at
-  // once. Under Wine the wine server holds the sockets too, and may keep a closed one a while.
-  bool ServerLinux() const {
-    const char* command = std::getenv("PROXY_COMMAND");
-    return !(command && *command);
-  }
-  void SetUp() override {
-    RelayTest::SetUp();
-    if (ServerLinux()) before_ = SettleToSockets(server_->Pid(), 1).sockets;  // listener
-  }
-  // The server holds `extra` sockets beyond those it held before the test's connections.
-  void ExpectServerSockets(int extra) const {
-    if (!ServerLinux()) return;
-    EXPECT_EQ(SettleToSockets(server_->Pid(), before_ + extra).sockets, before_ + extra);
-  }
-
-  int before_ = 0;
-};
+using RelayEnd = RelayTest;
 
 // The destination reads the upload, answers and ends its side while the client keeps
 // uploading and reads slowly: an HTTP server that refuses an upload early does this.
@@ -242,6 +222,50 @@ TEST_F(RelayEnd, DestinationThatResetsEndsTheClientsConnectionAtOnce) {
       EXPECT_TRUE(upload.Stop()) << "the client's upload never failed";
     }
   }
+}
+
+// The drain after the destination's end is bounded, as a lingering close: it ends once the client
+// has sent nothing for 5 s, or 30 s after it began however steadily the client sends, and the
+// client's connection is then closed: what the client sends after that is answered by a reset.
+// An uploader that reads only at the end thus learns that its bytes went nowhere. Side by side.
+TEST_F(RelayEnd, DrainAfterTheDestinationsEndEndsAfterFiveQuietSecondsOrThirtyInAll) {
+  Connect();  // the client that goes quiet
+  Session steady = OpenSession();
+  for (Socket* destination : {&destination_, &steady.destination}) {
+    ASSERT_TRUE(destination->SendAll(Bytes{7, 7, 7}));
+    destination->Close();
+  }
+
+  std::thread quiet([&] {
+    bool ended = false;
+    EXPECT_EQ(client_.ReceiveToEnd(&ended), (Bytes{7, 7, 7}));
+    EXPECT_TRUE(ended);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(client_.SendAll(RandomBytes(1000, 40 + i)));
+      std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(6s);
+    ExpectServerSockets(1, 1s);  // the steady client's: this one is closed without a byte more
+    client_.SendAll(Bytes{1});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(WasReset(client_) || !client_.SendAll(Bytes{1}))
+        << "the client's connection is still open after 6 s of quiet";
+  });
+
+  EXPECT_EQ(steady.client.Receive(3), (Bytes{7, 7, 7}));
+  EXPECT_TRUE(steady.client.SeesEnd()) << "no end of stream";
+  const auto drainBegan = Clock::now();
+  const timeval patience{5, 0};
+  ::setsockopt(steady.client.fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  const Bytes chunk = RandomBytes(16 * 1024, 44);
+  while (Clock::now() < drainBegan + 45s && steady.client.SendAll(chunk)) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto lasted = std::chrono::duration<double>(Clock::now() - drainBegan).count();
+  quiet.join();
+  EXPECT_GT(lasted, 25.0) << "the drain ended before its 30 s while bytes still came";
+  EXPECT_LT(lasted, 40.0) << "the drain was not ended";
+  ExpectServerSockets(0);
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 // Requests and their replies against the running program.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "tests/support/proxy_fixture.hpp"
 
@@ -129,6 +134,29 @@ TEST_F(RequestStage, NameWithAZeroByteIsNeverLookedUp) {
   ASSERT_TRUE(client.SendAll(NameRequest(1, name, destination.Port())));
   EXPECT_EQ(client.ReceiveToEnd(), kConnectFailed);
   EXPECT_FALSE(destination.Accept(200ms));
+}
+
+// Bytes behind a request that fails lie unread when the reply has gone: a connection closed at once
+// would be reset, and a client's system may drop the reply on the reset. The reply arrives
+// whole, then a clean end of stream.
+TEST_F(RequestStage, FailureReplyWithBytesBehindTheRequestArrivesAndEndsCleanly) {
+  const struct {
+    const char* name;
+    Bytes request, reply;
+  } cases[] = {
+      {"connect refused", IPv4Request(1, "127.0.0.1", ClosedPort()), kConnectFailed},
+      {"command not supported", IPv4Request(2, "127.0.0.1", 80), kCommandNotSupported},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Socket client = Negotiated();
+    ASSERT_TRUE(client.SendAll(Concat({c.request, RandomBytes(4096, 50)})));
+    EXPECT_EQ(ReceiveReply(client), c.reply);
+    pollfd readable{client.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 10000), 1) << "no end of stream";
+    std::uint8_t byte = 0;
+    EXPECT_EQ(::recv(client.fd(), &byte, 1, 0), 0) << "not a clean end: " << std::strerror(errno);
+  }
 }
 
 }  // namespace

@@ -2,11 +2,17 @@
 // a destination during an upload. Each ends only its own session, closes the other side of it and
 // leaves no descriptor behind, while another client's session goes on intact.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "tests/faults/fault_support.hpp"
@@ -93,6 +99,71 @@ TEST_F(Resets, EndOnlyTheirOwnSessionCloseItsOtherSideAndLeakNothing) {
       "resets: server descriptors %d (%d sockets, %d pipe ends) with the bystander open, "
       "%d (%d sockets, %d pipe ends) after\n",
       before.total, before.sockets, before.pipes, after.total, after.sockets, after.pipes);
+}
+
+// The soft limit only: lowering the hard limit could not be undone without privileges.
+bool SetSoftFileLimit(pid_t pid, int limit) {
+  rlimit limits{};
+  if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &limits) != 0) return false;
+  limits.rlim_cur = limit < 0 ? limits.rlim_max : static_cast<rlim_t>(limit);
+  return ::prlimit(pid, RLIMIT_NOFILE, &limits, nullptr) == 0;
+}
+
+// Leaves the process exactly `free` descriptors: its open-file limit is set just above the lowest
+// `free` numbers it has not used. False when the limit cannot be set.
+bool LeaveDescriptors(pid_t pid, int free) {
+  std::set<int> used;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    used.insert(std::stoi(entry.path().filename().string()));
+  }
+  int limit = 0;
+  for (int left = free; left > 0; ++limit) {
+    if (!used.count(limit)) --left;
+  }
+  return SetSoftFileLimit(pid, limit);
+}
+
+// With no descriptors left for a pipe the relay moves its bytes through a buffer. A destination
+// that resets while the client uploads ends the relay at once there too, also when the write of
+// the client's bytes meets the reset first: the client's connection is closed, and its upload
+// fails, instead of being drained as after a clean end of the destination's stream. Rounds,
+// since which direction meets the reset first is a matter of timing.
+TEST_F(Resets, DestinationResetEndsTheRelayAtOnceThroughABuffer) {
+  Listener uploads("127.0.0.1");
+  const Bytes chunk = test_support::RandomBytes(64 * 1024, 6);
+  int drained = 0;
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(SetSoftFileLimit(server_->Pid(), -1)) << std::strerror(errno);
+    test_support::SettleToSockets(server_->Pid(), 1);
+    // The client's socket and the outbound one.
+    ASSERT_TRUE(LeaveDescriptors(server_->Pid(), 2)) << std::strerror(errno);
+    Socket client = test_support::Negotiated(ServerProcess::Port());
+    ASSERT_EQ(ConnectThrough(client, uploads.Port()), 0);
+    Socket destination = uploads.Accept();
+    ASSERT_TRUE(destination);
+    const timeval patience{5, 0};  // a proxy that stops reading fails the round, never hangs it
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    std::atomic<bool> failed{false}, stop{false};
+    std::thread upload([&] {
+      while (!stop && client.SendAll(chunk)) {
+      }
+      failed = !stop;
+    });
+    // It reads on until its reset, so that the relay's writes to it do not wait.
+    const auto resetAt = std::chrono::steady_clock::now() + 50ms;
+    std::uint8_t sink[64 * 1024];
+    while (std::chrono::steady_clock::now() < resetAt) {
+      ::recv(destination.fd(), sink, sizeof sink, MSG_DONTWAIT);
+    }
+    destination.Reset();
+    for (int wait = 0; wait < 300 && !failed; ++wait) std::this_thread::sleep_for(10ms);
+    drained += !failed;
+    stop = true;
+    ::shutdown(client.fd(), SHUT_RDWR);  // wakes an upload still under way
+    upload.join();
+  }
+  EXPECT_EQ(drained, 0) << "rounds in which the client's upload went on after the reset";
 }
 
 }  // namespace
