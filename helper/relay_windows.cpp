@@ -9,6 +9,12 @@ Task<ChunkResult> CopyChunk(Connection& from, Connection& to) {
   return CopyChunkThroughBuffer(from, to);
 }
 
+// Windows reports at its mark only that no urgent byte waits, and its urgent bytes relayed in
+// line reach the receiver as ordinary ones: nothing is lost, and nothing waits for a mark.
+bool AtUrgentMark(Connection&) {
+  return false;
+}
+
 }  // namespace helper::detail
 
 namespace helper {
