@@ -173,7 +173,9 @@ TEST_P(TwoUrgentBytes, InARowLoseNothingAndTheSecondIsMarked) {
 
   EXPECT_EQ(receiver().Receive(4, 5s), Text("abcX"));
   ASSERT_TRUE(WaitQueued(receiver(), 4, 5s)) << "the bytes behind the mark did not arrive";
-  if (!urgentInLine()) EXPECT_TRUE(receiver().AtMark()) << "the second urgent byte is not marked";
+  if (!urgentInLine()) {
+    EXPECT_TRUE(receiver().AtMark()) << "the second urgent byte is not marked";
+  }
   EXPECT_EQ(receiver().Receive(4, 5s), Text("Ydef"));
   EXPECT_TRUE(receiver().StaysQuiet(200ms));
   cpu.ExpectNoSpin();
