@@ -49,8 +49,18 @@ Task<std::error_code> WriteAllNow(Connection& to, std::span<const std::uint8_t> 
 Task<ChunkResult> CopyChunkThroughBuffer(Connection& from, Connection& to) {
   auto buffer = BufferPool::TakeOr([] { return Buffer(new std::uint8_t[kBufferSize]); });
   const auto space = asio::buffer(buffer.get(), kBufferSize);
-  auto [readError, n] = co_await from.async_read_some(space, use_nothrow);
-  for (int read = 1;; ++read) {
+  bool first = true;
+  for (int read = 0; read < kReadsPerTurn; first = false) {
+    if (AtUrgentMark(from)) {
+      auto [moved, result] = co_await ForwardUrgentByte(from, to);
+      if (result.first) co_return result;
+      if (!moved) break;
+      continue;
+    }
+    auto [readError, n] =
+        first ? co_await from.async_read_some(space, use_nothrow) : ReadArrived(from, space);
+    ++read;
+    if (readError == asio::error::would_block) break;
     if (readError == asio::error::eof) co_return std::pair{true, std::error_code{}};
     if (readError) co_return std::pair{true, readError};
     if (!to.is_open()) co_return std::pair{true, make_error_code(asio::error::bad_descriptor)};
@@ -58,12 +68,29 @@ Task<ChunkResult> CopyChunkThroughBuffer(Connection& from, Connection& to) {
     if (auto ec = co_await WriteAllNow(to, std::span<const std::uint8_t>(buffer.get(), n))) {
       co_return std::pair{true, ec};
     }
-    if (n < kBufferSize || read == kReadsPerTurn || !from.is_open()) break;
-    std::tie(readError, n) = ReadArrived(from, space);
-    if (readError == asio::error::would_block) break;
+    if (!from.is_open()) break;
+    // A short read means that `from` had no more, or that the read stopped at an urgent mark.
+    if (n < kBufferSize && !AtUrgentMark(from)) break;
   }
   BufferPool::Give(std::move(buffer));
   co_return std::pair{false, std::error_code{}};
+}
+
+Task<UrgentStep> ForwardUrgentByte(Connection& from, Connection& to) {
+  std::uint8_t urgent = 0;
+  // One byte: in line, the urgent byte is the next one, and the read must end right behind it.
+  auto [readError, n] = ReadArrived(from, asio::buffer(&urgent, 1));
+  if (readError == asio::error::would_block) co_return UrgentStep{};
+  if (readError == asio::error::eof) co_return UrgentStep{false, {true, std::error_code{}}};
+  if (readError) co_return UrgentStep{false, {true, readError}};
+  if (!to.is_open()) {
+    co_return UrgentStep{false, {true, make_error_code(asio::error::bad_descriptor)}};
+  }
+  auto [sendError, sent] = co_await to.async_send(
+      asio::buffer(&urgent, 1), asio::socket_base::message_out_of_band, use_nothrow);
+  if (sendError) co_return UrgentStep{false, {true, sendError}};
+  ThisThreadPollPolicy().Moved(1);
+  co_return UrgentStep{true, {false, std::error_code{}}};
 }
 
 }  // namespace detail
@@ -74,6 +101,8 @@ Task<std::error_code> Copy(Connection& from, Connection& to) {
   // records that state, so sockets it has already switched cost no system call here.
   if (!from.native_non_blocking()) from.native_non_blocking(true, ec);
   if (!ec && !to.native_non_blocking()) to.native_non_blocking(true, ec);
+  // Urgent bytes come in line, where the chunks find them (AtUrgentMark).
+  if (!ec) from.set_option(asio::socket_base::out_of_band_inline(true), ec);
   if (ec) co_return ec;
   for (;;) {
     std::tie(ec) = co_await from.async_wait(Connection::wait_read, use_nothrow);

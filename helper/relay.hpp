@@ -16,6 +16,9 @@ namespace helper {
 // While nothing arrives the copy holds no buffer and no pipe. On Linux the bytes move by splice
 // through a pipe borrowed from a per-thread pool; where no pipe can be had, and on other
 // platforms, they go through a borrowed buffer.
+//
+// Urgent data goes on as urgent data, at its place in the stream (on Windows, in line as ordinary
+// bytes). For that the copy reads it in line: `from` keeps SO_OOBINLINE set afterwards.
 Task<std::error_code> Copy(Connection& from, Connection& to);
 
 // Reads and drops whatever `from` still sends, until it ends its stream (returns no error),

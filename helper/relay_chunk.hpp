@@ -24,6 +24,23 @@ Task<ChunkResult> CopyChunk(Connection& from, Connection& to);
 // flight.
 Task<ChunkResult> CopyChunkThroughBuffer(Connection& from, Connection& to);
 
+// Urgent data. The copy reads urgent bytes in line (SO_OOBINLINE), in their place in the stream:
+// out of line, a lone urgent byte would make no readiness wait complete, and an ordinary read that
+// starts at the mark would step over it and lose it. No read goes past the mark, so the bytes
+// before it are out before the urgent byte is sent on, and those behind it follow.
+//
+// Whether the next byte `from` gives is an urgent one: on Linux, whether it is at its urgent mark.
+// Never on Windows, whose urgent bytes are relayed in line as ordinary bytes (see the README).
+bool AtUrgentMark(Connection& from);
+
+// At the urgent mark: reads the urgent byte and sends it on as urgent data. `moved` is false when
+// the mark has arrived and its byte has not; the byte's arrival then wakes the copy.
+struct UrgentStep {
+  bool moved = false;
+  ChunkResult result{false, std::error_code{}};
+};
+Task<UrgentStep> ForwardUrgentByte(Connection& from, Connection& to);
+
 // Both ends open is checked after every wait: the other direction may have closed a connection
 // (and its descriptor number may already belong to someone else) while this one was suspended.
 inline bool BothOpen(const Connection& from, const Connection& to) {

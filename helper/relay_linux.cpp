@@ -88,26 +88,34 @@ Task<std::error_code> Drain(Pipe& pipe, std::size_t pending, Connection& to) {
 }
 
 // Moves what has arrived, a pipe's worth at a time, for at most a few chunks. A chunk shorter
-// than the pipe means `from` had no more; the caller's wait then catches whatever comes next.
-// Returns (ended, error).
+// than the pipe means `from` had no more, or that splice stopped at an urgent byte, which it never
+// moves; the caller's wait then catches whatever comes next. Returns (ended, error).
 Task<ChunkResult> CopyThroughPipe(Pipe& pipe, Connection& from, Connection& to) {
-  for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
+  for (int chunk = 0; chunk < kChunksPerTurn;) {
     if (!BothOpen(from, to)) {
       co_return std::pair{true, make_error_code(asio::error::bad_descriptor)};
     }
     const ssize_t n = ::splice(from.native_handle(), nullptr, pipe.WriteEnd(), nullptr,
                                pipe.Capacity(), kSpliceFlags);
-    if (n == 0) co_return std::pair{true, std::error_code{}};
-    if (n < 0) {
-      if (errno == EAGAIN) break;
-      if (errno == EINTR) continue;
-      co_return std::pair{true, LastError()};
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) co_return std::pair{true, LastError()};
+    if (n > 0) {
+      ++chunk;
+      ThisThreadPollPolicy().Moved(static_cast<std::size_t>(n));
+      if (auto ec = co_await Drain(pipe, static_cast<std::size_t>(n), to)) {
+        co_return std::pair{true, ec};
+      }
+      if (static_cast<std::size_t>(n) == pipe.Capacity()) continue;
     }
-    ThisThreadPollPolicy().Moved(static_cast<std::size_t>(n));
-    if (auto ec = co_await Drain(pipe, static_cast<std::size_t>(n), to)) {
-      co_return std::pair{true, ec};
+    if (!AtUrgentMark(from)) {
+      if (n == 0) co_return std::pair{true, std::error_code{}};
+      break;
     }
-    if (static_cast<std::size_t>(n) < pipe.Capacity()) break;
+    // Not counted as a chunk: what follows the mark may already be here, with nothing to wake
+    // the copy for it.
+    auto [moved, result] = co_await ForwardUrgentByte(from, to);
+    if (result.first) co_return result;
+    if (!moved) break;
   }
   co_return std::pair{false, std::error_code{}};
 }
@@ -122,6 +130,12 @@ Task<ChunkResult> CopyChunk(Connection& from, Connection& to) {
   // A pipe that may still hold bytes is dropped with its direction.
   if (!result.second) PipePool::Give(std::move(pipe));
   co_return result;
+}
+
+bool AtUrgentMark(Connection& from) {
+  std::error_code ec;
+  const bool atMark = from.at_mark(ec);
+  return atMark && !ec;
 }
 
 }  // namespace helper::detail

@@ -9,6 +9,13 @@ Task<ChunkResult> CopyChunk(Connection& from, Connection& to) {
   return CopyChunkThroughBuffer(from, to);
 }
 
+// Windows tells by SIOCATMARK only whether urgent data waits, not whether the next byte is the
+// urgent one (Wine alike), so the mark cannot be found: urgent bytes, read in line, go on at their
+// place as ordinary bytes. Nothing is lost, and nothing waits at the mark.
+bool AtUrgentMark(Connection&) {
+  return false;
+}
+
 }  // namespace helper::detail
 
 namespace helper {

@@ -96,6 +96,35 @@ TEST_F(RelayCopy, GoesThroughABufferWhenNoPipeCanBeHad) {
   EXPECT_TRUE(received == data) << received.size() << " of " << data.size() << " bytes";
 }
 
+// The buffer path finds the urgent mark as the splice path does (the process-level suite covers
+// that one): an urgent byte first, alone, between bytes and right before the end of stream.
+TEST_F(RelayCopy, PassesUrgentBytesAsUrgentThroughABufferToo) {
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(destination_.fd() + 1);  // no descriptor left for a pipe
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::error_code ec;
+  std::thread copier([&] { ec = RunCopy(); });
+  const Bytes ab{'a', 'b'}, cd{'c', 'd'};
+
+  EXPECT_TRUE(client_.SendUrgent('U') && client_.SendAll(ab));
+  EXPECT_EQ(destination_.ReceiveUrgent(), 'U');
+  EXPECT_TRUE(destination_.AtMark());
+  EXPECT_EQ(destination_.Receive(2), ab);
+  EXPECT_TRUE(client_.SendUrgent('V'));
+  EXPECT_EQ(destination_.ReceiveUrgent(), 'V');
+  EXPECT_TRUE(client_.SendAll(cd) && client_.SendUrgent('W'));
+  client_.ShutdownWrite();
+  EXPECT_EQ(destination_.Receive(2), cd);
+  EXPECT_EQ(destination_.ReceiveUrgent(), 'W');
+  EXPECT_TRUE(destination_.AtMark());
+  if (HasFailure()) client_.Reset();  // a copy stalled at the mark must not hang the test
+  copier.join();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
 TEST_F(RelayCopy, EndsWithTheErrorOfAWriteToAPeerThatHasGone) {
   destination_.Close();
   const timeval patience{5, 0};  // the sender gives up rather than hang the test

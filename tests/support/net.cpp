@@ -136,6 +136,28 @@ void Socket::ShutdownWrite() const {
   ::shutdown(fd_, SHUT_WR);
 }
 
+bool Socket::SendUrgent(std::uint8_t byte) const {
+  return ::send(fd_, &byte, 1, MSG_OOB | MSG_NOSIGNAL) == 1;
+}
+
+std::optional<std::uint8_t> Socket::ReceiveUrgent(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLPRI, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+    std::uint8_t byte = 0;
+    if (::recv(fd_, &byte, 1, MSG_OOB) == 1) return byte;
+    // POLLHUP or POLLERR: no urgent byte is coming.
+    if (!(p.revents & POLLPRI)) return {};
+  }
+}
+
+bool Socket::AtMark() const {
+  return ::sockatmark(fd_) == 1;
+}
+
 std::uint16_t Socket::LocalPort() const {
   sockaddr_storage s{};
   socklen_t len = sizeof s;

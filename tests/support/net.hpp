@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,6 +39,12 @@ class Socket {
   // True when nothing arrives and the stream stays open for the whole period.
   bool StaysQuiet(std::chrono::milliseconds period) const;
   void ShutdownWrite() const;
+  // One byte sent as urgent data (MSG_OOB).
+  bool SendUrgent(std::uint8_t byte) const;
+  // The urgent byte, read with MSG_OOB once it has arrived; none within the timeout.
+  std::optional<std::uint8_t> ReceiveUrgent(std::chrono::milliseconds timeout = 10s) const;
+  // Whether the next byte to read is the one behind the urgent mark.
+  bool AtMark() const;
   std::uint16_t LocalPort() const;
   std::uint16_t PeerPort() const;
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 namespace test_support {
@@ -54,6 +56,22 @@ long ResidentKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+std::chrono::milliseconds CpuTime(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold spaces; the fields after it are numbered from 3.
+  const auto nameEnd = stat.rfind(')');
+  if (nameEnd == std::string::npos) return std::chrono::milliseconds(-1);
+  std::istringstream fields(stat.substr(nameEnd + 1));
+  std::string field;
+  for (int number = 3; number < 14 && fields >> field; ++number) {
+  }
+  unsigned long user = 0, kernel = 0;
+  if (!(fields >> user >> kernel)) return std::chrono::milliseconds(-1);
+  const auto ticksPerSecond = static_cast<unsigned long>(::sysconf(_SC_CLK_TCK));
+  return std::chrono::milliseconds((user + kernel) * 1000 / ticksPerSecond);
 }
 
 Descriptors SettleToSockets(pid_t pid, int sockets, std::chrono::milliseconds timeout) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ Descriptors CountDescriptors(pid_t pid);
 
 // Its resident memory; -1 when it cannot be read.
 long ResidentKiB(pid_t pid);
+
+// The CPU time it has used so far, in user and kernel mode together; -1 ms when it cannot be read.
+std::chrono::milliseconds CpuTime(pid_t pid);
 
 // Until the process holds exactly `sockets` sockets, for at most `timeout`: what it holds then.
 Descriptors SettleToSockets(pid_t pid, int sockets, std::chrono::milliseconds timeout = 5s);
