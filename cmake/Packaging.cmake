@@ -19,11 +19,19 @@ if(WIN32)
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
   set(CPACK_PACKAGE_VENDOR "the socks5-proxy authors")
   set(CPACK_STRIP_FILES TRUE)
-  # Only what this file installs goes into the zip, whatever else the tree installs.
-  set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};proxy;/")
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME ${PROXY_PROGRAM}_${PROJECT_VERSION}_win64)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  # The same zip, byte for byte, from every build of one commit. The entries go in the order of
+  # their names: for a component CPack lists the files it installed sorted, where a plain archive
+  # takes the staging folder in whatever order the file system gives (tmpfs and ext4 differ). They
+  # are dated SOURCE_DATE_EPOCH, or else the release's date in debian/changelog (that script).
+  # The one component also keeps out whatever else the tree installs.
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL proxy)
+  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/CPackSourceDate.cmake)
+  set(CPACK_PROXY_CHANGELOG ${CMAKE_CURRENT_SOURCE_DIR}/debian/changelog)
   include(CPack)
 else()
   set(packaging ${CMAKE_CURRENT_SOURCE_DIR}/packaging)

@@ -21,5 +21,6 @@ if(WINE_PROGRAM)
 endif()
 
 add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
-# Static, so the program needs no DLL beyond the system's (not even libwinpthread).
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# Static, so the program needs no DLL beyond the system's (not even libwinpthread). No link time
+# in the header (ld's default), so that two builds of one commit give the same program.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")

@@ -1,7 +1,8 @@
-# Tests of the Windows program. Cross-built: the in-process tests that need nothing of POSIX, run
-# under Wine through the cross-compiling emulator. Native: windows_tests, which checks the Windows
-# program under Wine from outside; the windows stage runs it, ctest does not.
-if(CMAKE_CROSSCOMPILING)
+# Tests of the Windows program. Cross-built for Windows: the in-process tests that need nothing of
+# POSIX, run under Wine through the cross-compiling emulator. Native Linux: windows_tests, which
+# checks the Windows program under Wine from outside; the windows stage runs it, ctest does not
+# (nor does a Linux cross build, arm64, build it).
+if(WIN32)
   include(GoogleTest)
   add_executable(unit_tests
     auth_test.cpp
@@ -14,7 +15,7 @@ if(CMAKE_CROSSCOMPILING)
   target_link_libraries(unit_tests PRIVATE proxy_core GTest::gtest_main)
   # Listed when ctest runs, so that building needs no Wine.
   gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
-else()
+elseif(NOT CMAKE_CROSSCOMPILING)
   add_executable(windows_tests windows_test.cpp support/system_main.cpp)
   target_link_libraries(windows_tests PRIVATE test_support)
 endif()

@@ -208,7 +208,9 @@ async def soak(args, pid):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("server")
+    parser.add_argument("server", nargs="+",
+                        help="the program, or a command that runs it (e.g. -- qemu-aarch64-static "
+                        "-L /usr/aarch64-linux-gnu build/arm64/server-linux)")
     parser.add_argument("--sessions", type=int, default=100_000)
     parser.add_argument("--reference-after", type=int, default=10_000)
     parser.add_argument("--bytes", type=int, default=1 << 30)
@@ -218,7 +220,7 @@ def main():
     args = parser.parse_args()
 
     private_network()
-    server = subprocess.Popen([args.server], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    server = subprocess.Popen(args.server, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
         server.stdout.readline()
         for _ in range(200):
