@@ -49,16 +49,18 @@ Task<std::error_code> WriteAllNow(Connection& to, std::span<const std::uint8_t> 
 Task<ChunkResult> CopyChunkThroughBuffer(Connection& from, Connection& to) {
   auto buffer = BufferPool::TakeOr([] { return Buffer(new std::uint8_t[kBufferSize]); });
   const auto space = asio::buffer(buffer.get(), kBufferSize);
-  bool first = true;
-  for (int read = 0; read < kReadsPerTurn; first = false) {
+  for (int read = 0; read < kReadsPerTurn;) {
     if (AtUrgentMark(from)) {
       auto [moved, result] = co_await ForwardUrgentByte(from, to);
       if (result.first) co_return result;
       if (!moved) break;
       continue;
     }
-    auto [readError, n] =
-        first ? co_await from.async_read_some(space, use_nothrow) : ReadArrived(from, space);
+    // Never a read that waits: the urgent mark can arrive during the wait, ahead of its byte (the
+    // system wakes the reader for the mark first), and a read that waited would take the urgent
+    // byte as an ordinary one. Nothing here yet sends the copy back to its wait, which the byte's
+    // arrival ends.
+    auto [readError, n] = ReadArrived(from, space);
     ++read;
     if (readError == asio::error::would_block) break;
     if (readError == asio::error::eof) co_return std::pair{true, std::error_code{}};
