@@ -32,6 +32,8 @@ class AbandonedConnect : public FarTest {
   }
 };
 
+// `before` may still count a connection the proxy is ending (under emulation the end of the start
+// check's can take a while), so what goes with the client is measured from the count with it.
 TEST_F(AbandonedConnect, EveryAttemptEndsWhenTheClientGoes) {
   const pid_t pid = server_->Pid();
   const int before = CountDescriptors(pid).sockets;
@@ -40,15 +42,17 @@ TEST_F(AbandonedConnect, EveryAttemptEndsWhenTheClientGoes) {
   ASSERT_TRUE(client.SendAll(test_support::NameRequest(1, kName, 8080)));
   EXPECT_TRUE(client.StaysQuiet(1500ms)) << "a reply, though every address is a black hole";
   // The client's connection and one attempt for each address, all still waiting.
-  EXPECT_GE(CountDescriptors(pid).sockets, before + 1 + static_cast<int>(kDead.size()));
+  const int during = CountDescriptors(pid).sockets;
+  const int gone = 1 + static_cast<int>(kDead.size());
 
   client.Close();
   int after = CountDescriptors(pid).sockets;
-  for (int i = 0; i < 100 && after != before; ++i) {
+  for (int i = 0; i < 100 && (during - after < gone || after > before); ++i) {
     std::this_thread::sleep_for(20ms);
     after = CountDescriptors(pid).sockets;
   }
-  EXPECT_EQ(after, before) << "sockets left 2 s after the client went";
+  EXPECT_GE(during - after, gone) << "sockets left 2 s after the client went";
+  EXPECT_LE(after, before);
 }
 
 }  // namespace
