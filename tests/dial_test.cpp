@@ -119,7 +119,7 @@ class Connecting : public ::testing::Test {
     if (why_.empty()) why_ = MakeUnansweredNeighbours();
   }
   void SetUp() override {
-    if (!why_.empty()) GTEST_SKIP() << "no network with black holes: " << why_;
+    if (!why_.empty()) GTEST_FAIL() << "no network with black holes: " << why_;
   }
   static inline std::string why_;
 };
@@ -297,8 +297,8 @@ class NamedDial : public ::testing::TestWithParam<NamedCase> {
     }
   }
   void SetUp() override {
-    if (!why_.empty()) GTEST_SKIP() << "no resolver of the test's own: " << why_;
-    if (!nameServer_.Bound()) GTEST_SKIP() << "cannot listen on 127.0.0.1:53";
+    if (!why_.empty()) GTEST_FAIL() << "no resolver of the test's own: " << why_;
+    if (!nameServer_.Bound()) GTEST_FAIL() << "cannot listen on 127.0.0.1:53";
   }
   static inline std::string why_;
   test_support::SilentNameServer nameServer_;

@@ -67,10 +67,10 @@ double TimedConnect(const Bytes& request, const Bytes& greeting) {
 }
 
 TEST(SlowNameService, HangingLookupsDelayNeitherAnAddressNorANameFromTheHostsFile) {
-  if (const auto why = PrivateResolver(30); !why.empty()) GTEST_SKIP() << why;
+  if (const auto why = PrivateResolver(30); !why.empty()) GTEST_FAIL() << why;
   test_support::SilentNameServer nameServer;
   if (!nameServer.Bound())
-    GTEST_SKIP() << "cannot listen on 127.0.0.1:53: " << std::strerror(errno);
+    GTEST_FAIL() << "cannot listen on 127.0.0.1:53: " << std::strerror(errno);
   ServerProcess server;
   ASSERT_TRUE(server.WaitReady()) << server.ReadStderr();
   const Bytes greeting = test_support::RandomBytes(64, 9);
@@ -112,10 +112,10 @@ TEST(SlowNameService, HangingLookupsDelayNeitherAnAddressNorANameFromTheHostsFil
 TEST(SlowNameService, AFloodOfHangingNamesStaysBoundedAndEndsWithItsClients) {
   constexpr int kResolverTimeout = 3;  // seconds
   constexpr int kFlood = 5000;
-  if (const auto why = PrivateResolver(kResolverTimeout); !why.empty()) GTEST_SKIP() << why;
+  if (const auto why = PrivateResolver(kResolverTimeout); !why.empty()) GTEST_FAIL() << why;
   test_support::SilentNameServer nameServer;
   if (!nameServer.Bound())
-    GTEST_SKIP() << "cannot listen on 127.0.0.1:53: " << std::strerror(errno);
+    GTEST_FAIL() << "cannot listen on 127.0.0.1:53: " << std::strerror(errno);
   RaiseFileLimit();
   ServerProcess server;
   ASSERT_TRUE(server.WaitReady()) << server.ReadStderr();
