@@ -46,19 +46,14 @@ test_support::Socket BoundOnly() {
 // A link where nobody answers address resolution, with one probe of 450 ms: a connect to
 // 198.18.1.2 fails (host unreachable) 450 ms after it started.
 std::string MakeUnansweredNeighbours() {
-  const char* const commands[] = {
+  return test_support::RunEach({
       "ip link add proxy-ask type veth peer name proxy-mute",
       "ip link set proxy-ask up",
       "ip link set proxy-mute up",
       "ip addr add 198.18.1.1/24 dev proxy-ask",
       "sysctl -qw net.ipv4.neigh.proxy-ask.mcast_solicit=1",
       "sysctl -qw net.ipv4.neigh.proxy-ask.retrans_time_ms=450",
-  };
-  for (const char* command : commands) {
-    const std::string quiet = std::string(command) + " 2>/dev/null";
-    if (std::system(quiet.c_str()) != 0) return std::string("failed: ") + command;
-  }
-  return "";
+  });
 }
 
 Endpoint At(const char* address, std::uint16_t port) {

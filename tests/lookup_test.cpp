@@ -74,8 +74,8 @@ class HangingLookups : public ::testing::Test {
     }
   }
   void SetUp() override {
-    if (!why_.empty()) GTEST_SKIP() << "no resolver of the test's own: " << why_;
-    if (!nameServer_.Bound()) GTEST_SKIP() << "cannot listen on 127.0.0.1:53";
+    if (!why_.empty()) GTEST_FAIL() << "no resolver of the test's own: " << why_;
+    if (!nameServer_.Bound()) GTEST_FAIL() << "cannot listen on 127.0.0.1:53";
   }
 
   // Starts a lookup of name whose end the test can see, and which the test can cancel.

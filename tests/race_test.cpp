@@ -52,7 +52,7 @@ class Racing : public ::testing::Test {
     if (why_.empty()) why_ = test_support::MakeBlackHoles();
   }
   void SetUp() override {
-    if (!why_.empty()) GTEST_SKIP() << "no network with black holes: " << why_;
+    if (!why_.empty()) GTEST_FAIL() << "no network with black holes: " << why_;
   }
 
   helper::Endpoints Addresses(const std::vector<Kind>& kinds) {

@@ -37,13 +37,16 @@ std::string EnterPrivateNetwork() {
 
 std::string MakeBlackHoles() {
   // Without address resolution on the near end, packets go out at once and nobody answers.
-  const char* const commands[] = {
+  return RunEach({
       "ip link add proxy-hole type veth peer name proxy-void",
       "ip link set proxy-hole arp off up",
       "ip link set proxy-void up",
       "ip addr add 198.18.0.1/24 dev proxy-hole",
       "ip -6 addr add fd00::1/64 dev proxy-hole nodad",
-  };
+  });
+}
+
+std::string RunEach(std::initializer_list<const char*> commands) {
   for (const char* command : commands) {
     const std::string quiet = std::string(command) + " 2>/dev/null";
     if (std::system(quiet.c_str()) != 0) return std::string("failed: ") + command;

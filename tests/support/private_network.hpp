@@ -2,6 +2,7 @@
 // that test processes that each start a server on its fixed port never meet.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 namespace test_support {
@@ -13,5 +14,9 @@ std::string EnterPrivateNetwork();
 // where a connect waits for an answer that never comes. Their packets leave by a link whose far
 // end takes nothing. Empty on success, else why not.
 std::string MakeBlackHoles();
+
+// Runs each shell command in turn, quietly, until one fails. Empty when all succeeded, else the
+// one that failed.
+std::string RunEach(std::initializer_list<const char*> commands);
 
 }  // namespace test_support
