@@ -89,7 +89,8 @@ Task<std::error_code> Drain(Pipe& pipe, std::size_t pending, Connection& to) {
 
 // Moves what has arrived, a pipe's worth at a time, for at most a few chunks. A chunk shorter
 // than the pipe means `from` had no more, or that splice stopped at an urgent byte, which it never
-// moves; the caller's wait then catches whatever comes next. Returns (ended, error).
+// moves; the caller's wait then catches whatever comes next, and a splice that moves nothing
+// finds the mark. Returns (ended, error).
 Task<ChunkResult> CopyThroughPipe(Pipe& pipe, Connection& from, Connection& to) {
   for (int chunk = 0; chunk < kChunksPerTurn;) {
     if (!BothOpen(from, to)) {
@@ -106,13 +107,17 @@ Task<ChunkResult> CopyThroughPipe(Pipe& pipe, Connection& from, Connection& to) 
         co_return std::pair{true, ec};
       }
       if (static_cast<std::size_t>(n) == pipe.Capacity()) continue;
+      // `from` had no more, or splice stopped at an urgent mark. The caller's wait comes next, and
+      // it finds at once bytes still there, an urgent one among them: Asio registers the socket
+      // with epoll again for every wait, which looks at it anew. The mark costs a call only then.
+      break;
     }
+    // Nothing moved: nothing there, the end of the stream, or the urgent byte next.
     if (!AtUrgentMark(from)) {
       if (n == 0) co_return std::pair{true, std::error_code{}};
       break;
     }
-    // Not counted as a chunk: what follows the mark may already be here, with nothing to wake
-    // the copy for it.
+    // Not counted as a chunk: what follows the mark may already be here.
     auto [moved, result] = co_await ForwardUrgentByte(from, to);
     if (result.first) co_return result;
     if (!moved) break;
