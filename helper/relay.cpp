@@ -149,27 +149,34 @@ void Arm(const std::shared_ptr<DiscardBounds>& bounds) {
   });
 }
 
-// The discard's loop: waits for bytes and drops them, a few reads a turn so that a client that
-// sends without pause does not hold the thread.
+// Drops what has arrived, a few reads at most so that a peer that sends without pause does not
+// hold the thread. Returns the last read's error (would_block when all was taken) and whether
+// anything was dropped.
+std::pair<std::error_code, bool> DropArrived(Connection& from) {
+  auto buffer = detail::BufferPool::TakeOr(
+      [] { return detail::Buffer(new std::uint8_t[detail::kBufferSize]); });
+  std::error_code readError;
+  std::size_t dropped = 0;
+  for (int read = 0; read < detail::kReadsPerTurn && !readError; ++read) {
+    const auto [error, n] =
+        detail::ReadArrived(from, asio::buffer(buffer.get(), detail::kBufferSize));
+    readError = error;
+    dropped += n;
+  }
+  detail::BufferPool::Give(std::move(buffer));
+  return {readError, dropped > 0};
+}
+
+// The discard's loop: waits for bytes and drops them, until the end, a failure or a bound.
 Task<std::error_code> DropUntilTheEnd(Connection& from, DiscardBounds& bounds) {
   for (;;) {
     auto [ec] = co_await from.async_wait(Connection::wait_read, use_nothrow);
     if (bounds.reached) co_return make_error_code(asio::error::timed_out);
     if (ec) co_return ec;
-    auto buffer = detail::BufferPool::TakeOr(
-        [] { return detail::Buffer(new std::uint8_t[detail::kBufferSize]); });
-    std::error_code readError;
-    std::size_t dropped = 0;
-    for (int read = 0; read < detail::kReadsPerTurn && !readError; ++read) {
-      const auto [error, n] =
-          detail::ReadArrived(from, asio::buffer(buffer.get(), detail::kBufferSize));
-      readError = error;
-      dropped += n;
-    }
-    detail::BufferPool::Give(std::move(buffer));
+    const auto [readError, dropped] = DropArrived(from);
     if (readError == asio::error::eof) co_return std::error_code{};
     if (readError && readError != asio::error::would_block) co_return readError;
-    if (dropped > 0) bounds.lastBytes = Clock::now();
+    if (dropped) bounds.lastBytes = Clock::now();
   }
 }
 
@@ -177,6 +184,11 @@ Task<std::error_code> DropUntilTheEnd(Connection& from, DiscardBounds& bounds) {
 
 Task<std::error_code> Discard(Connection& from, std::chrono::milliseconds quiet,
                               std::chrono::milliseconds longest) {
+  // Often the peer has ended its stream already (a client that closed as soon as it had its
+  // answer): then the end is read at once, with no timer set and no wait.
+  const auto [readError, dropped] = DropArrived(from);
+  if (readError == asio::error::eof) co_return std::error_code{};
+  if (readError && readError != asio::error::would_block) co_return readError;
   // From the thread's recycled memory, as Asio's own operations are.
   const auto bounds = std::allocate_shared<DiscardBounds>(
       asio::recycling_allocator<DiscardBounds>(), from, quiet, longest);
