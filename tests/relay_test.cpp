@@ -33,6 +33,17 @@ class RelayCopy : public ::testing::Test {
 
   std::error_code RunCopy() { return test_support::RunToEnd(context_, helper::Copy(from_, to_)); }
 
+  // Lowers the open-file limit to the descriptors open now, so that the copy can have no pipe.
+  // Returns the limit to restore, or a zero limit when it could not be lowered.
+  rlimit LeaveNoDescriptorForAPipe() const {
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(destination_.fd() + 1);
+    if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) return rlimit{};
+    return saved;
+  }
+
   asio::io_context context_;
   test_support::Socket client_, destination_;
   helper::Connection from_{context_}, to_{context_};
@@ -75,11 +86,8 @@ TEST_F(RelayCopy, TellsItsThreadWhetherItMovesBulkData) {
 }
 
 TEST_F(RelayCopy, GoesThroughABufferWhenNoPipeCanBeHad) {
-  rlimit saved{};
-  ::getrlimit(RLIMIT_NOFILE, &saved);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(destination_.fd() + 1);  // no descriptor left for a pipe
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const rlimit saved = LeaveNoDescriptorForAPipe();
+  ASSERT_NE(saved.rlim_cur, 0u);
 
   const Bytes data = test_support::RandomBytes(1 << 20, 2);
   std::thread sender([&] {
@@ -99,11 +107,8 @@ TEST_F(RelayCopy, GoesThroughABufferWhenNoPipeCanBeHad) {
 // The buffer path finds the urgent mark as the splice path does (the process-level suite covers
 // that one): an urgent byte first, alone, between bytes and right before the end of stream.
 TEST_F(RelayCopy, PassesUrgentBytesAsUrgentThroughABufferToo) {
-  rlimit saved{};
-  ::getrlimit(RLIMIT_NOFILE, &saved);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(destination_.fd() + 1);  // no descriptor left for a pipe
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const rlimit saved = LeaveNoDescriptorForAPipe();
+  ASSERT_NE(saved.rlim_cur, 0u);
   std::error_code ec;
   std::thread copier([&] { ec = RunCopy(); });
   const Bytes ab{'a', 'b'}, cd{'c', 'd'};
