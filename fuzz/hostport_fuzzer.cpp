@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz/check.hpp"
-#include "helper/hostport.hpp"
+#include "helper/connect/hostport.hpp"
 
 namespace {
 

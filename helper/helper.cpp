@@ -1,8 +1,8 @@
 #include "helper/helper.hpp"
 
-#include "helper/hostport.hpp"
-#include "helper/log.hpp"
-#include "helper/lookup.hpp"
+#include "helper/connect/hostport.hpp"
+#include "helper/connect/lookup.hpp"
+#include "helper/platform/log.hpp"
 
 namespace helper {
 namespace {

@@ -1,12 +1,12 @@
 // The listener, connection options and process set-up that the server's spine depends on. What
-// differs between the platforms among them is in platform.hpp.
+// differs between the platforms among them is in platform/platform.hpp.
 #pragma once
 
 #include <string_view>
 #include <system_error>
 
-#include "helper/io.hpp"
-#include "helper/platform.hpp"
+#include "helper/platform/platform.hpp"
+#include "helper/runtime/io.hpp"
 
 namespace helper {
 

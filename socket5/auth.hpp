@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <system_error>
 
-#include "helper/io.hpp"
+#include "helper/runtime/io.hpp"
 #include "socket5/constants.hpp"
 
 namespace socket5 {

@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "helper/io.hpp"
+#include "helper/runtime/io.hpp"
 #include "socket5/auth.hpp"
 #include "socket5/constants.hpp"
 

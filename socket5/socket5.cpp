@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <thread>
 
-#include "helper/dial.hpp"
-#include "helper/failure.hpp"
+#include "helper/connect/dial.hpp"
 #include "helper/helper.hpp"
-#include "helper/log.hpp"
-#include "helper/relay.hpp"
-#include "helper/watch.hpp"
-#include "helper/workers.hpp"
+#include "helper/platform/log.hpp"
+#include "helper/relay/failure.hpp"
+#include "helper/relay/relay.hpp"
+#include "helper/relay/watch.hpp"
+#include "helper/runtime/workers.hpp"
 #include "socket5/auth.hpp"
 #include "socket5/request.hpp"
 
@@ -123,8 +123,8 @@ std::error_code Socket5Server::Run() const {
   auto [listener, listenError] = helper::CreateListen(accepting, address);
   if (listenError) helper::Fatal("listen tcp " + address + ": " + helper::ErrorText(listenError));
 
-  // An exception would mean the accept loop is gone; it ends the process, as it did when the
-  // loop ran on this thread.
+  // An exception would mean the accept loop is gone: rethrown, it ends the process rather than
+  // leave it running without accepting.
   asio::co_spawn(accepting, acceptLoop(std::move(listener), workers, address),
                  [](std::exception_ptr e) {
                    if (e) std::rethrow_exception(e);

@@ -6,8 +6,8 @@
 #include <string>
 #include <system_error>
 
-#include "helper/io.hpp"
-#include "helper/workers.hpp"
+#include "helper/runtime/io.hpp"
+#include "helper/runtime/workers.hpp"
 
 namespace socket5 {
 

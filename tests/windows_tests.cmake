@@ -6,8 +6,8 @@ if(WIN32)
   include(GoogleTest)
   add_executable(unit_tests
     auth_test.cpp
-    hostport_test.cpp
-    log_test.cpp
+    connect/hostport_test.cpp
+    platform/log_test.cpp
     request_test.cpp
     windows_helper_test.cpp
   )

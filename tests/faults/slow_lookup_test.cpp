@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "helper/lookup.hpp"
+#include "helper/connect/lookup.hpp"
 #include "tests/faults/fault_support.hpp"
 #include "tests/support/private_resolver.hpp"
 #include "tests/support/server_process.hpp"

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-// After a standard header, for the reason helper/io.hpp gives.
+// After a standard header, for the reason helper/runtime/io.hpp gives.
 #include <asio.hpp>
 
 namespace test_support {

@@ -1,0 +1,155 @@
+// The relay's chunks on Linux: by splice, socket to pipe to socket, so the bytes never enter
+// user memory.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "helper/relay/relay_chunk.hpp"
+#include "helper/runtime/workers.hpp"
+
+namespace helper::detail {
+namespace {
+
+// Larger than the default 64 KiB: each splice then moves more per system call. Pages are taken
+// only while bytes are in the pipe, so a pooled empty pipe costs no memory.
+constexpr int kPipeSize = 256 * 1024;
+// Few, because each pooled pipe holds two descriptors that relayed connections could use.
+constexpr std::size_t kPipePoolSize = 4;
+// Chunks moved before the direction lets the thread's other connections run.
+constexpr int kChunksPerTurn = 4;
+
+class Pipe {
+ public:
+  Pipe() = default;
+  Pipe(int readEnd, int writeEnd, std::size_t capacity)
+      : read_(readEnd), write_(writeEnd), capacity_(capacity) {}
+  Pipe(Pipe&& other) noexcept
+      : read_(std::exchange(other.read_, -1)),
+        write_(std::exchange(other.write_, -1)),
+        capacity_(other.capacity_) {}
+  Pipe& operator=(Pipe&& other) noexcept {
+    std::swap(read_, other.read_);
+    std::swap(write_, other.write_);
+    std::swap(capacity_, other.capacity_);
+    return *this;
+  }
+  ~Pipe() {
+    if (read_ >= 0) ::close(read_);
+    if (write_ >= 0) ::close(write_);
+  }
+  explicit operator bool() const { return read_ >= 0; }
+  int ReadEnd() const { return read_; }
+  int WriteEnd() const { return write_; }
+  std::size_t Capacity() const { return capacity_; }
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+  std::size_t capacity_ = 0;
+};
+
+// Lent only while bytes are in flight and returned empty, so idle connections hold none.
+// Only a drained pipe may come back; one that still holds bytes is dropped by its owner.
+using PipePool = ThreadPool<Pipe, kPipePoolSize>;
+
+// An invalid pipe when no descriptors are left.
+Pipe MakePipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return Pipe{};
+  // Refused beyond the system's pipe-size limits; the default size still works.
+  const int size = ::fcntl(ends[1], F_SETPIPE_SZ, kPipeSize);
+  const int capacity = size > 0 ? size : ::fcntl(ends[1], F_GETPIPE_SZ);
+  return Pipe(ends[0], ends[1], capacity > 0 ? static_cast<std::size_t>(capacity) : 4096);
+}
+
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+std::error_code LastError() {
+  return {errno, std::system_category()};
+}
+
+// Empties the pipe into `to`, waiting whenever its send buffer is full.
+Task<std::error_code> Drain(Pipe& pipe, std::size_t pending, Connection& to) {
+  while (pending > 0) {
+    if (!to.is_open()) co_return make_error_code(asio::error::bad_descriptor);
+    const ssize_t n =
+        ::splice(pipe.ReadEnd(), nullptr, to.native_handle(), nullptr, pending, kSpliceFlags);
+    if (n > 0) {
+      pending -= static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      auto [ec] = co_await to.async_wait(Connection::wait_write, use_nothrow);
+      if (ec) co_return ec;
+    } else if (n < 0 && errno != EINTR) {
+      co_return LastError();
+    }
+  }
+  co_return std::error_code{};
+}
+
+// Moves what has arrived, a pipe's worth at a time, for at most a few chunks. A chunk shorter
+// than the pipe means `from` had no more, or that splice stopped at an urgent byte, which it never
+// moves; the caller's wait then catches whatever comes next, and a splice that moves nothing
+// finds the mark. Returns (ended, error).
+Task<ChunkResult> CopyThroughPipe(Pipe& pipe, Connection& from, Connection& to) {
+  for (int chunk = 0; chunk < kChunksPerTurn;) {
+    if (!BothOpen(from, to)) {
+      co_return std::pair{true, make_error_code(asio::error::bad_descriptor)};
+    }
+    const ssize_t n = ::splice(from.native_handle(), nullptr, pipe.WriteEnd(), nullptr,
+                               pipe.Capacity(), kSpliceFlags);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) co_return std::pair{true, LastError()};
+    if (n > 0) {
+      ++chunk;
+      ThisThreadPollPolicy().Moved(static_cast<std::size_t>(n));
+      if (auto ec = co_await Drain(pipe, static_cast<std::size_t>(n), to)) {
+        co_return std::pair{true, ec};
+      }
+      if (static_cast<std::size_t>(n) == pipe.Capacity()) continue;
+      // `from` had no more, or splice stopped at an urgent mark. The caller's wait comes next, and
+      // it finds at once bytes still there, an urgent one among them: Asio registers the socket
+      // with epoll again for every wait, which looks at it anew. The mark costs a call only then.
+      break;
+    }
+    // Nothing moved: nothing there, the end of the stream, or the urgent byte next.
+    if (!AtUrgentMark(from)) {
+      if (n == 0) co_return std::pair{true, std::error_code{}};
+      break;
+    }
+    // Not counted as a chunk: what follows the mark may already be here.
+    auto [moved, result] = co_await ForwardUrgentByte(from, to);
+    if (result.first) co_return result;
+    if (!moved) break;
+  }
+  co_return std::pair{false, std::error_code{}};
+}
+
+}  // namespace
+
+Task<ChunkResult> CopyChunk(Connection& from, Connection& to) {
+  Pipe pipe = PipePool::TakeOr(MakePipe);
+  // Out of descriptors: this chunk goes through memory instead of waiting for a pipe.
+  if (!pipe) co_return co_await CopyChunkThroughBuffer(from, to);
+  auto result = co_await CopyThroughPipe(pipe, from, to);
+  // After a failure the pipe may still hold bytes that belong to no stream: it is closed here,
+  // never lent again.
+  if (!result.second) PipePool::Give(std::move(pipe));
+  co_return result;
+}
+
+bool AtUrgentMark(Connection& from) {
+  std::error_code ec;
+  const bool atMark = from.at_mark(ec);
+  return atMark && !ec;
+}
+
+}  // namespace helper::detail
+
+namespace helper {
+
+bool ResetBeforeTheEnd(const std::error_code& copyError) {
+  return copyError && copyError != std::errc::broken_pipe;
+}
+
+}  // namespace helper

@@ -1,0 +1,78 @@
+#include "helper/relay/watch.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace helper {
+
+struct GoneWatch::State {
+  explicit State(Connection& c) : client(c) {}
+  Connection& client;
+  Stop stop;
+  bool waiting = false;
+  bool ended = false;
+};
+
+namespace {
+
+enum class Peer { Gone, Sending, Quiet };
+
+// What a readable client connection holds, without taking any of it.
+Peer Look(Connection& client) {
+  std::error_code ec;
+  if (client.available(ec) > 0) return Peer::Sending;
+  if (ec) return Peer::Gone;
+  // Nothing to read: the end of its stream, an error, or (rarely) readiness that has passed. The
+  // peek must not block the thread, so the socket is made non-blocking for it.
+  std::array<std::uint8_t, 1> byte{};
+  client.non_blocking(true, ec);
+  const std::size_t n = ec ? 0 : client.receive(asio::buffer(byte), Connection::message_peek, ec);
+  std::error_code ignored;
+  client.non_blocking(false, ignored);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return Peer::Quiet;
+  if (ec || n == 0) return Peer::Gone;
+  return Peer::Sending;
+}
+
+void Wait(std::shared_ptr<GoneWatch::State> state);
+
+void Readable(const std::shared_ptr<GoneWatch::State>& state, std::error_code ec) {
+  state->waiting = false;
+  if (state->ended) return;
+  const Peer peer = ec ? Peer::Gone : Look(state->client);
+  if (peer == Peer::Gone) state->stop.Request();
+  if (peer == Peer::Quiet) Wait(state);
+}
+
+void Wait(std::shared_ptr<GoneWatch::State> state) {
+  state->waiting = true;
+  auto& client = state->client;
+  client.async_wait(Connection::wait_read,
+                    [state = std::move(state)](std::error_code ec) { Readable(state, ec); });
+}
+
+}  // namespace
+
+// The state comes from the thread's recycled memory, as Asio's own operations do.
+GoneWatch::GoneWatch(Connection& client)
+    : state_(std::allocate_shared<State>(asio::recycling_allocator<State>(), client)) {
+  Wait(state_);
+}
+
+Stop& GoneWatch::OnGone() {
+  return state_->stop;
+}
+
+bool GoneWatch::Gone() const {
+  return state_->stop.Requested();
+}
+
+void GoneWatch::End() {
+  if (state_->ended) return;
+  state_->ended = true;
+  if (!state_->waiting) return;
+  std::error_code ignored;
+  state_->client.cancel(ignored);  // its handler, queued now, finds the watch ended
+}
+
+}  // namespace helper

@@ -1,0 +1,35 @@
+// Noticing a client that goes away while nothing reads from its connection.
+#pragma once
+
+#include <memory>
+
+#include "helper/runtime/io.hpp"
+#include "helper/runtime/stop.hpp"
+
+namespace helper {
+
+// Watches a client connection while the work done for it (a lookup, a connect) needs no byte from
+// it, and requests OnGone() when the client goes away: end of stream, a reset, or a failed socket.
+// Bytes from the client mean that it is still there, and they are still to be relayed in order:
+// the watch then stops looking and leaves them unread. Used on the connection's own thread.
+class GoneWatch {
+ public:
+  explicit GoneWatch(Connection& client);
+  ~GoneWatch() { End(); }
+  GoneWatch(const GoneWatch&) = delete;
+  GoneWatch& operator=(const GoneWatch&) = delete;
+
+  Stop& OnGone();
+  bool Gone() const;
+
+  // Stops watching at once; nothing the client does from here on reaches OnGone().
+  void End();
+
+  struct State;  // what the wait on the client needs
+
+ private:
+  // Shared with the wait on the client, whose handler may run after the watch has ended.
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace helper

@@ -1,0 +1,93 @@
+#include "helper/runtime/workers.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "helper/platform/platform.hpp"
+
+namespace helper {
+namespace {
+
+// A thread that has just run something polls a little before it sleeps, unless its policy says
+// it moves bulk data. Between polls it yields, so on a busy machine the window goes to whoever
+// else can run. An idle thread sleeps at once.
+constexpr std::chrono::microseconds kPollBeforeSleep{50};
+
+void Run(asio::io_context& context) {
+  using Clock = std::chrono::steady_clock;
+  const auto& policy = ThisThreadPollPolicy();
+  while (!context.stopped()) {
+    if (context.poll() > 0) continue;
+    if (!policy.PollsBeforeSleep()) {
+      context.run_one();
+      continue;
+    }
+    const auto until = Clock::now() + kPollBeforeSleep;
+    std::size_t ran = 0;
+    while (ran == 0 && Clock::now() < until && !context.stopped()) {
+      ran = context.poll();
+      if (ran == 0) std::this_thread::yield();
+    }
+    if (ran == 0) context.run_one();
+  }
+}
+
+}  // namespace
+
+unsigned DefaultWorkerCount() {
+  // A process confined to some cores (taskset, a container's cpuset) may use only those.
+  const unsigned cores = UsableCores();
+  return std::max(std::min(cores, 2u), cores / 2);
+}
+
+PollPolicy& ThisThreadPollPolicy() {
+  thread_local PollPolicy policy;
+  return policy;
+}
+
+struct Workers::Worker {
+  // Claims made on the accepting thread, ended on this one. Declared first: connections still
+  // queued when the context is destroyed end their claims then.
+  std::atomic<unsigned> connections{0};
+  // Each context is run by its one thread; other threads only post to it.
+  asio::io_context context{1};
+  asio::executor_work_guard<asio::io_context::executor_type> keepRunning =
+      asio::make_work_guard(context);
+  // The context's reactor and its descriptors come with its first socket. Made here, at start:
+  // made for the first client a context gets, it would fail once descriptors have run out, and
+  // that failure is thrown, which ends the process.
+  Connection reactorMade{context};
+  std::thread thread{[this] { Run(context); }};
+};
+
+Workers::Workers(unsigned count) {
+  for (unsigned i = 0; i < (count ? count : 1); ++i) workers_.push_back(std::make_unique<Worker>());
+}
+
+Workers::~Workers() {
+  for (auto& worker : workers_) worker->context.stop();
+  for (auto& worker : workers_) worker->thread.join();
+}
+
+asio::io_context& Workers::Accepting() {
+  return workers_.front()->context;
+}
+
+WorkerClaim Workers::Claim() {
+  std::size_t chosen = next_;
+  unsigned fewest = workers_[chosen]->connections.load(std::memory_order_relaxed);
+  for (std::size_t i = 1; i < workers_.size() && fewest > 0; ++i) {
+    const std::size_t candidate = (next_ + i) % workers_.size();
+    const unsigned connections = workers_[candidate]->connections.load(std::memory_order_relaxed);
+    if (connections < fewest) {
+      chosen = candidate;
+      fewest = connections;
+    }
+  }
+  next_ = (chosen + 1) % workers_.size();
+  auto& worker = *workers_[chosen];
+  return WorkerClaim(worker.context, worker.connections);
+}
+
+}  // namespace helper

@@ -1,0 +1,160 @@
+#include "helper/relay/relay.hpp"
+
+#include "helper/helper.hpp"
+#include "helper/runtime/workers.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <thread>
+
+#include "tests/support/memory_stream.hpp"
+#include "tests/support/net.hpp"
+
+namespace {
+
+using test_support::Bytes;
+
+// from <- client and to -> destination are loopback pairs; the copy runs on its own thread.
+class RelayCopy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    helper::PrepareProcess();  // as the server runs: no signal for writes to a peer that is gone
+    helper::Listener acceptor(context_, {asio::ip::address_v4::loopback(), 0});
+    client_ = test_support::Connect("127.0.0.1", acceptor.local_endpoint().port());
+    acceptor.accept(from_);
+    to_.connect(acceptor.local_endpoint());
+    helper::Connection destination(context_);
+    acceptor.accept(destination);
+    destination_ = test_support::Socket(destination.release());
+  }
+
+  std::error_code RunCopy() { return test_support::RunToEnd(context_, helper::Copy(from_, to_)); }
+
+  // Lowers the open-file limit to the descriptors open now, so that the copy can have no pipe.
+  // Returns the limit to restore, or a zero limit when it could not be lowered.
+  rlimit LeaveNoDescriptorForAPipe() const {
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(destination_.fd() + 1);
+    if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) return rlimit{};
+    return saved;
+  }
+
+  asio::io_context context_;
+  test_support::Socket client_, destination_;
+  helper::Connection from_{context_}, to_{context_};
+};
+
+TEST_F(RelayCopy, MovesEveryByteAndEndsWithoutErrorAtEndOfStream) {
+  const Bytes data = test_support::RandomBytes(4 << 20, 1);
+  std::thread sender([&] {
+    client_.SendAll(data);
+    client_.ShutdownWrite();
+  });
+  std::error_code ec;
+  std::thread copier([&] { ec = RunCopy(); });
+  const Bytes received = destination_.Receive(data.size(), std::chrono::seconds(20));
+  sender.join();
+  copier.join();
+  // The copy shuts down nothing: the destination sees no end while `to` stays open.
+  EXPECT_TRUE(destination_.StaysQuiet(std::chrono::milliseconds(100)));
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(received.size(), data.size());
+  EXPECT_TRUE(received == data);
+}
+
+// What the copy moves decides whether its thread polls before sleeping (see PollPolicy).
+TEST_F(RelayCopy, TellsItsThreadWhetherItMovesBulkData) {
+  const Bytes data = test_support::RandomBytes(8 << 20, 3);
+  std::thread sender([&] {
+    client_.SendAll(data);
+    client_.ShutdownWrite();
+  });
+  bool pollsAfterBulk = true;
+  std::thread copier([&] {
+    RunCopy();
+    pollsAfterBulk = helper::ThisThreadPollPolicy().PollsBeforeSleep();
+  });
+  destination_.Receive(data.size(), std::chrono::seconds(20));
+  sender.join();
+  copier.join();
+  EXPECT_FALSE(pollsAfterBulk);
+}
+
+TEST_F(RelayCopy, GoesThroughABufferWhenNoPipeCanBeHad) {
+  const rlimit saved = LeaveNoDescriptorForAPipe();
+  ASSERT_NE(saved.rlim_cur, 0u);
+
+  const Bytes data = test_support::RandomBytes(1 << 20, 2);
+  std::thread sender([&] {
+    client_.SendAll(data);
+    client_.ShutdownWrite();
+  });
+  const std::error_code ec = RunCopy();
+  sender.join();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  to_.close();
+
+  EXPECT_FALSE(ec) << ec.message();
+  const Bytes received = destination_.ReceiveToEnd();
+  EXPECT_TRUE(received == data) << received.size() << " of " << data.size() << " bytes";
+}
+
+// The buffer path finds the urgent mark as the splice path does (the process-level suite covers
+// that one): an urgent byte first, alone, between bytes and right before the end of stream.
+TEST_F(RelayCopy, PassesUrgentBytesAsUrgentThroughABufferToo) {
+  const rlimit saved = LeaveNoDescriptorForAPipe();
+  ASSERT_NE(saved.rlim_cur, 0u);
+  std::error_code ec;
+  std::thread copier([&] { ec = RunCopy(); });
+  const Bytes ab{'a', 'b'}, cd{'c', 'd'};
+
+  EXPECT_TRUE(client_.SendUrgent('U') && client_.SendAll(ab));
+  EXPECT_EQ(destination_.ReceiveUrgent(), 'U');
+  EXPECT_TRUE(destination_.AtMark());
+  EXPECT_EQ(destination_.Receive(2), ab);
+  EXPECT_TRUE(client_.SendUrgent('V'));
+  EXPECT_EQ(destination_.ReceiveUrgent(), 'V');
+  EXPECT_TRUE(client_.SendAll(cd) && client_.SendUrgent('W'));
+  client_.ShutdownWrite();
+  EXPECT_EQ(destination_.Receive(2), cd);
+  EXPECT_EQ(destination_.ReceiveUrgent(), 'W');
+  EXPECT_TRUE(destination_.AtMark());
+  if (HasFailure()) client_.Reset();  // a copy stalled at the mark must not hang the test
+  copier.join();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST_F(RelayCopy, EndsWithTheErrorOfAWriteToAPeerThatHasGone) {
+  destination_.Close();
+  const timeval patience{5, 0};  // the sender gives up rather than hang the test
+  ::setsockopt(client_.fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  std::thread sender([&] {
+    const Bytes chunk(64 * 1024, 7);
+    for (int i = 0; i < 64 && client_.SendAll(chunk); ++i) {
+    }
+    client_.ShutdownWrite();
+  });
+  const std::error_code ec = RunCopy();
+  from_.close();  // a reset wakes the sender if it is blocked on a full buffer
+  sender.join();
+  EXPECT_TRUE(ec);
+}
+
+TEST_F(RelayCopy, EndsWhenTheOtherDirectionClosesTheSource) {
+  asio::co_spawn(
+      context_,
+      [this]() -> asio::awaitable<void> {
+        co_await asio::post(context_, asio::use_awaitable);
+        from_.close();
+      },
+      asio::detached);
+  EXPECT_TRUE(RunCopy());
+}
+
+}  // namespace
