@@ -1,7 +1,6 @@
 #include "helper/relay/watch.hpp"
 
-#include <array>
-#include <cstdint>
+#include "helper/platform/sockets.hpp"
 
 namespace helper {
 
@@ -17,19 +16,11 @@ namespace {
 
 enum class Peer { Gone, Sending, Quiet };
 
-// What a readable client connection holds, without taking any of it.
+// What a readable client connection holds, without taking any of it: bytes, the end of its
+// stream, an error, or (rarely) nothing, readiness that has passed.
 Peer Look(Connection& client) {
-  std::error_code ec;
-  if (client.available(ec) > 0) return Peer::Sending;
-  if (ec) return Peer::Gone;
-  // Nothing to read: the end of its stream, an error, or (rarely) readiness that has passed. The
-  // peek must not block the thread, so the socket is made non-blocking for it.
-  std::array<std::uint8_t, 1> byte{};
-  client.non_blocking(true, ec);
-  const std::size_t n = ec ? 0 : client.receive(asio::buffer(byte), Connection::message_peek, ec);
-  std::error_code ignored;
-  client.non_blocking(false, ignored);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return Peer::Quiet;
+  const auto [n, ec] = PeekNow(client);
+  if (ec == asio::error::would_block) return Peer::Quiet;
   if (ec || n == 0) return Peer::Gone;
   return Peer::Sending;
 }
