@@ -37,7 +37,8 @@ Task<Result<Connection>> ConnectOne(const asio::ip::tcp::endpoint& endpoint, Sto
   std::error_code ec = OpenSocket(conn, endpoint.protocol());
   if (!ec) {
     SetConnectionOptions(conn);
-    ec = co_await ConnectSocket(conn, endpoint, stop);
+    ec = co_await ConnectSocket(conn, endpoint, stop.Slot());
+    stop.Unbind();
   }
   if (ec) {
     std::error_code ignored;

@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "helper/runtime/io.hpp"
-#include "helper/runtime/stop.hpp"
 
 namespace helper {
 
@@ -21,10 +20,11 @@ std::error_code OpenSocket(Connection& conn, const asio::ip::tcp& protocol);
 Task<Result<Connection>> AcceptSocket(Listener& listener, asio::io_context& context);
 
 // Connects conn, opened by OpenSocket, to the endpoint, for exactly as long as the system lets an
-// attempt last. A request on stop ends it, with operation_aborted; the stop's slot is empty again
-// on return.
-Task<std::error_code> ConnectSocket(Connection& conn, const asio::ip::tcp::endpoint& endpoint,
-                                    Stop& stop);
+// attempt last. A cancellation through the slot (a Stop's, say; none by default) ends it, with
+// operation_aborted, as does closing conn. The endpoint is a copy: the connect may outlast the
+// caller's.
+Task<std::error_code> ConnectSocket(Connection& conn, asio::ip::tcp::endpoint endpoint,
+                                    asio::cancellation_slot slot = {});
 
 // Whether a byte has arrived, taking none and waiting for none: 1 when one has, 0 at the end of the
 // stream, would_block while nothing has come. Linux: a flag of the call's own, leaving the

@@ -80,16 +80,16 @@ Task<Result<Connection>> AcceptSocket(Listener& listener, asio::io_context& cont
   }
 }
 
-Task<std::error_code> ConnectSocket(Connection& conn, const asio::ip::tcp::endpoint& endpoint,
-                                    Stop& stop) {
+Task<std::error_code> ConnectSocket(Connection& conn, asio::ip::tcp::endpoint endpoint,
+                                    asio::cancellation_slot slot) {
   if (::connect(conn.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) ==
       0) {
     co_return std::error_code{};
   }
   if (errno != EINPROGRESS && errno != EINTR) co_return LastError();
   // Writable once the handshake has ended, either way; the socket's error says which.
-  auto [ec] = co_await conn.async_wait(Connection::wait_write, stop.Bind(use_nothrow));
-  stop.Unbind();
+  auto [ec] = co_await conn.async_wait(Connection::wait_write,
+                                       asio::bind_cancellation_slot(slot, use_nothrow));
   if (ec) co_return ec;
   int error = 0;
   socklen_t length = sizeof error;

@@ -14,10 +14,10 @@ Task<Result<Connection>> AcceptSocket(Listener& listener, asio::io_context& cont
   co_return std::pair{std::move(conn), ec};
 }
 
-Task<std::error_code> ConnectSocket(Connection& conn, const asio::ip::tcp::endpoint& endpoint,
-                                    Stop& stop) {
-  auto [ec] = co_await conn.async_connect(endpoint, stop.Bind(use_nothrow));
-  stop.Unbind();
+Task<std::error_code> ConnectSocket(Connection& conn, asio::ip::tcp::endpoint endpoint,
+                                    asio::cancellation_slot slot) {
+  auto [ec] =
+      co_await conn.async_connect(endpoint, asio::bind_cancellation_slot(slot, use_nothrow));
   co_return ec;
 }
 
