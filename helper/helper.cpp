@@ -3,6 +3,7 @@
 #include "helper/connect/hostport.hpp"
 #include "helper/connect/lookup.hpp"
 #include "helper/platform/log.hpp"
+#include "helper/platform/sockets.hpp"
 
 namespace helper {
 namespace {
@@ -42,7 +43,7 @@ Result<Listener> CreateListen(asio::io_context& context, std::string_view server
 }
 
 Task<Result<Connection>> Accept(Listener& listener, asio::io_context& context) {
-  auto [ec, conn] = co_await listener.async_accept(context, use_nothrow);
+  auto [conn, ec] = co_await AcceptSocket(listener, context);
   if (!ec) SetAcceptedConnectionOptions(conn);
   co_return std::pair{std::move(conn), ec};
 }

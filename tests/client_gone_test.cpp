@@ -1,6 +1,7 @@
 // A client that goes away beside a destination that never writes (an idle database or ssh
 // session): a client connection that fails ends its session, and the destination sees its
-// connection end; a client that only ends its sending side keeps its relay.
+// connection end; a client that only ends its sending side keeps its relay. And one that goes away
+// while its connect hangs.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -88,6 +89,16 @@ double CpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Whether `holds` comes true within the timeout, looked at every 20 ms.
+bool Within(std::chrono::milliseconds timeout, const std::function<bool()>& holds) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 struct Case {
   const char* name;
   std::function<void(Session&)> leave;
@@ -121,6 +132,45 @@ TEST_F(ClientGone, ClientThatFailsEndsItsSessionAndTheDestinationSeesTheEnd) {
     Session s = OpenSession();
     c.leave(s);
     EXPECT_TRUE(s.destination.SeesEnd(patience)) << "the outbound connection stayed";
+    ExpectServerSockets(0);
+  }
+}
+
+// A connect that hangs (every packet to its port is dropped) ends when its client resets, whether
+// or not the client sent bytes behind its request. Those bytes are still to be relayed, so the
+// client's end of stream behind them ends nothing.
+TEST_F(ClientGone, ClientThatResetsWhileItsConnectHangsEndsTheAttempt) {
+  const Listener silent("127.0.0.1");
+  const PortCut cut(silent.Port());
+  ASSERT_TRUE(cut.Why().empty()) << cut.Why();
+  constexpr int kSynSent = 2;
+  const auto attempting = [&] {
+    const auto entry = FindTcp(0, silent.Port());
+    return entry && entry->state == kSynSent;
+  };
+  const auto ended = [&] { return !FindTcp(0, silent.Port()); };
+  const struct {
+    const char* name;
+    Bytes behind;
+    bool endsItsStreamFirst;
+  } cases[] = {
+      {"nothing behind its request", {}, false},
+      {"bytes behind its request", RandomBytes(1000, 33), false},
+      {"bytes behind its request, then its end of stream", RandomBytes(1000, 34), true},
+  };
+  // The Windows program looks for the failure every second.
+  const auto patience = ServerLinux() ? 2s : 5s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Socket client = Negotiated();
+    ASSERT_TRUE(client.SendAll(Concat({IPv4Request(1, "127.0.0.1", silent.Port()), c.behind})));
+    ASSERT_TRUE(Within(5s, attempting)) << "no attempt under way";
+    if (c.endsItsStreamFirst) {
+      client.ShutdownWrite();
+      EXPECT_FALSE(Within(patience, ended)) << "the end of stream ended the attempt";
+    }
+    client.Reset();
+    EXPECT_TRUE(Within(patience, ended)) << "the attempt outlived its client";
     ExpectServerSockets(0);
   }
 }

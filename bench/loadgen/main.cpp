@@ -5,7 +5,8 @@
 // --sources N), pingpong (--rounds R --seconds S), idle (--connections K [--until-full]
 // [--hold S])).
 // Route: --proxy PORT (on 127.0.0.1) or --direct. --pid PID: the proxy process whose CPU time,
-// resident memory and descriptors are read. --limit S: the whole run's time bound.
+// resident memory and descriptors are read; with --count-calls, churn and pingpong also count its
+// system calls (by perf, which must be installed). --limit S: the whole run's time bound.
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,7 +26,8 @@ using namespace loadgen;
   std::fprintf(
       stderr,
       "loadgen: %s\nusage: loadgen upload|download|churn|pingpong|idle "
-      "(--proxy PORT | --direct) [--pid PID] [--streams N] [--bytes B] [--seconds S] "
+      "(--proxy PORT | --direct) [--pid PID [--count-calls]] [--streams N] [--bytes B] [--seconds "
+      "S] "
       "[--workers W] [--sources N] [--rounds R] [--connections K] [--until-full] [--hold S] "
       "[--ports P] [--limit S]\n",
       problem.c_str());
@@ -62,6 +64,8 @@ Command Parse(int argc, char** argv) {
       command.RouteGiven = true;
     } else if (flag == "--pid") {
       o.ProxyPid = static_cast<pid_t>(value());
+    } else if (flag == "--count-calls") {
+      o.CountCalls = true;
     } else if (flag == "--streams") {
       o.Streams = static_cast<unsigned>(value());
     } else if (flag == "--bytes") {

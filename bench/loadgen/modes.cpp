@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "loadgen/calls.hpp"
 #include "loadgen/pattern.hpp"
 #include "loadgen/proc.hpp"
 
@@ -136,18 +137,54 @@ bool Session(const Options& options, unsigned port, std::uint64_t seed, const so
   return true;
 }
 
+// The proxy's system calls over a measured stretch, where they are asked for.
+class MaybeCalls {
+ public:
+  explicit MaybeCalls(const Options& options)
+      : wanted_(options.CountCalls && options.ProxyPid),
+        count_(wanted_ ? CallCount::Attach(options.ProxyPid, error_) : std::nullopt),
+        failed_(wanted_ && !count_) {}
+  bool Begin() {
+    if (count_ && !count_->Begin(error_)) failed_ = true;
+    return !failed_;
+  }
+  std::optional<double> End() {
+    if (!count_ || failed_) return std::nullopt;
+    auto calls = count_->End(error_);
+    failed_ = !calls;
+    return calls;
+  }
+  // Why counting failed, or empty.
+  std::string Error() const { return failed_ ? "counting system calls: " + error_ : ""; }
+
+ private:
+  std::string error_;
+  bool wanted_;
+  std::optional<CallCount> count_;
+  bool failed_;
+};
+
+struct Timed {
+  double Elapsed = 0;
+  std::optional<double> ProxyCpu;  // seconds, when the proxy's process can be read
+  std::optional<double> Calls;     // when asked for
+};
+
 // Releases the threads waiting on `start` and joins them; returns the wall time, and the proxy's
-// CPU seconds over that time when its process can be read.
-std::pair<double, std::optional<double>> RunTimed(pid_t proxy, std::latch& start,
-                                                  std::vector<std::thread>& threads) {
+// CPU seconds and system calls over that time.
+Timed RunTimed(pid_t proxy, std::latch& start, std::vector<std::thread>& threads,
+               MaybeCalls* calls = nullptr) {
+  const bool counting = calls && calls->Begin();
   const ProcessCost before = ReadCost(proxy);
   const auto begin = Clock::now();
   start.count_down();
   for (auto& thread : threads) thread.join();
-  const double elapsed = Seconds(Clock::now() - begin);
+  Timed timed;
+  timed.Elapsed = Seconds(Clock::now() - begin);
   const ProcessCost after = ReadCost(proxy);
-  if (!proxy || !before.Found) return {elapsed, std::nullopt};
-  return {elapsed, after.CpuSeconds - before.CpuSeconds};
+  if (counting) timed.Calls = calls->End();
+  if (proxy && before.Found) timed.ProxyCpu = after.CpuSeconds - before.CpuSeconds;
+  return timed;
 }
 
 }  // namespace
@@ -176,7 +213,7 @@ Outcome Throughput(const Options& options, Job direction) {
       if (!ok) failure.Set("stream " + std::to_string(i) + ": " + error);
     });
   }
-  const auto [elapsed, proxyCpu] = RunTimed(options.ProxyPid, start, threads);
+  const auto [elapsed, proxyCpu, calls] = RunTimed(options.ProxyPid, start, threads);
   const double gigabytes = static_cast<double>(options.Bytes) * options.Streams / 1e9;
   std::string fields = Field("gbps", gigabytes * 8 / elapsed) + Field("seconds", elapsed);
   if (proxyCpu) fields += Field("cpu_s_per_gb", *proxyCpu / gigabytes);
@@ -186,6 +223,8 @@ Outcome Throughput(const Options& options, Job direction) {
 Outcome Churn(const Options& options) {
   Failure failure;
   std::vector<std::vector<double>> latencies(options.Workers);
+  MaybeCalls counter(options);
+  if (!counter.Error().empty()) return {false, counter.Error(), ""};
   const auto deadline = Clock::now() + std::chrono::duration<double>(options.Seconds);
   constexpr unsigned kMostPerWorker = 1'000'000;
   std::latch start(1);
@@ -206,7 +245,8 @@ Outcome Churn(const Options& options) {
       }
     });
   }
-  const auto [elapsed, proxyCpu] = RunTimed(options.ProxyPid, start, threads);
+  const auto [elapsed, proxyCpu, calls] = RunTimed(options.ProxyPid, start, threads, &counter);
+  if (!counter.Error().empty()) failure.Set(counter.Error());
   std::vector<double> all;
   for (const auto& worker : latencies) all.insert(all.end(), worker.begin(), worker.end());
   const double sessions = static_cast<double>(all.size());
@@ -217,10 +257,14 @@ Outcome Churn(const Options& options) {
   if (proxyCpu && sessions > 0) {
     fields += Field("cpu_us_per_session", *proxyCpu * 1e6 / sessions);
   }
+  if (calls && sessions > 0) fields += Field("calls_per_session", *calls / sessions);
   return failure.Result(fields);
 }
 
 Outcome PingPong(const Options& options) {
+  // Attached before the connection is made, so that a thread the proxy starts for it is counted.
+  MaybeCalls counter(options);
+  if (!counter.Error().empty()) return {false, counter.Error(), ""};
   std::string error;
   Socket s = Open(options.Route, options.Ports.front(), options.TimeoutMs, error);
   if (!s) return {false, error, ""};
@@ -231,6 +275,7 @@ Outcome PingPong(const Options& options) {
   const auto deadline = Clock::now() + std::chrono::duration<double>(options.Seconds);
   std::vector<double> latencies;
   latencies.reserve(options.Rounds);
+  if (!counter.Begin()) return {false, counter.Error(), ""};
   const ProcessCost before = ReadCost(options.ProxyPid);
   for (unsigned r = 0; r < options.Rounds && Clock::now() < deadline; ++r) {
     const auto begin = Clock::now();
@@ -240,12 +285,15 @@ Outcome PingPong(const Options& options) {
     latencies.push_back(Seconds(Clock::now() - begin) * 1e6);
   }
   const ProcessCost after = ReadCost(options.ProxyPid);
+  const auto calls = counter.End();
+  if (!counter.Error().empty()) return {false, counter.Error(), ""};
   const double rounds = static_cast<double>(latencies.size());
   std::string fields = Field("rounds", rounds) + Field("p50_us", Percentile(latencies, 0.5)) +
                        Field("p99_us", Percentile(latencies, 0.99));
   if (options.ProxyPid && before.Found && rounds > 0) {
     fields += Field("cpu_us_per_round", (after.CpuSeconds - before.CpuSeconds) * 1e6 / rounds);
   }
+  if (calls && rounds > 0) fields += Field("calls_per_round", *calls / rounds);
   return {true, "", fields};
 }
 

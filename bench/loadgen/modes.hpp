@@ -14,7 +14,8 @@ namespace loadgen {
 
 struct Options {
   loadgen::Route Route;
-  pid_t ProxyPid = 0;  // 0: the proxy's cost is not read
+  pid_t ProxyPid = 0;       // 0: the proxy's cost is not read
+  bool CountCalls = false;  // churn and ping-pong: the proxy's system calls, by perf
   std::vector<std::uint16_t> Ports;
   unsigned Streams = 1;
   std::uint64_t Bytes = 256 << 20;  // per stream

@@ -78,18 +78,26 @@ std::uint64_t CountDescriptors(pid_t pid) {
   return count;
 }
 
-}  // namespace
-
-ProcessCost ReadCost(pid_t root) {
-  ProcessCost cost;
-  const auto all = AllProcesses();
+std::vector<pid_t> TreeOf(pid_t root, const std::vector<Stat>& all) {
   std::vector<pid_t> tree{root};
   for (std::size_t i = 0; i < tree.size(); ++i) {
     for (const auto& stat : all) {
       if (stat.Parent == tree[i]) tree.push_back(stat.Pid);
     }
   }
-  for (pid_t pid : tree) {
+  return tree;
+}
+
+}  // namespace
+
+std::vector<pid_t> ProcessTree(pid_t root) {
+  return TreeOf(root, AllProcesses());
+}
+
+ProcessCost ReadCost(pid_t root) {
+  ProcessCost cost;
+  const auto all = AllProcesses();
+  for (pid_t pid : TreeOf(root, all)) {
     for (const auto& stat : all) {
       if (stat.Pid != pid) continue;
       cost.Found = true;

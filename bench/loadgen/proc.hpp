@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace loadgen {
 
@@ -15,5 +16,8 @@ struct ProcessCost {
 };
 
 ProcessCost ReadCost(pid_t root);
+
+// The process and its descendants, the process first.
+std::vector<pid_t> ProcessTree(pid_t root);
 
 }  // namespace loadgen

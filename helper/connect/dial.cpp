@@ -9,6 +9,7 @@
 #include "helper/connect/lookup.hpp"
 #include "helper/connect/race.hpp"
 #include "helper/helper.hpp"
+#include "helper/platform/sockets.hpp"
 
 namespace helper {
 namespace {
@@ -33,11 +34,10 @@ std::optional<asio::ip::address> AddressOf(std::string_view host) {
 // One address: a single attempt, exactly as long as the platform lets it last.
 Task<Result<Connection>> ConnectOne(const asio::ip::tcp::endpoint& endpoint, Stop& stop) {
   Connection conn(co_await asio::this_coro::executor);
-  std::error_code ec;
-  conn.open(endpoint.protocol(), ec);
+  std::error_code ec = OpenSocket(conn, endpoint.protocol());
   if (!ec) {
     SetConnectionOptions(conn);
-    std::tie(ec) = co_await conn.async_connect(endpoint, stop.Bind(use_nothrow));
+    ec = co_await ConnectSocket(conn, endpoint, stop.Slot());
     stop.Unbind();
   }
   if (ec) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "helper/helper.hpp"
+#include "helper/platform/sockets.hpp"
 
 namespace helper {
 namespace {
@@ -133,16 +134,16 @@ void StartAttempt(const std::shared_ptr<Race::State>& state, Family family) {
       *state->sockets.emplace_back(std::make_unique<Connection>(state->wake.get_executor()));
   state->latestStart = Clock::now();
   state->latestFailed = false;
-  std::error_code ec;
-  socket.open(endpoint.protocol(), ec);
-  if (ec) {
+  if (const auto ec = OpenSocket(socket, endpoint.protocol())) {
     state->connectError = ec;
     state->latestFailed = true;
     return;
   }
   ++state->running;
-  socket.async_connect(endpoint,
-                       [state, index](std::error_code ec) { state->Finished(index, ec); });
+  // The race ends an attempt by closing its socket.
+  asio::co_spawn(
+      socket.get_executor(), ConnectSocket(socket, endpoint),
+      [state, index](std::exception_ptr, std::error_code ec) { state->Finished(index, ec); });
 }
 
 }  // namespace

@@ -11,21 +11,39 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Client { Closes, Resets, Sends, StaysQuiet };
+// What the client does while its work goes on: first, and 300 ms later.
+enum class Client { Nothing, Closes, Resets, Sends };
 
 struct Case {
   const char* name;
-  Client client;
+  Client first, then;
   bool gone;
 };
 void PrintTo(const Case& c, std::ostream* os) {
   *os << c.name;
 }
 
+void Do(Client action, test_support::Socket& client, const test_support::Bytes& sent) {
+  switch (action) {
+    case Client::Closes:
+      client.Close();
+      break;
+    case Client::Resets:
+      client.Reset();
+      break;
+    case Client::Sends:
+      ASSERT_TRUE(client.SendAll(sent));
+      break;
+    case Client::Nothing:
+      break;
+  }
+}
+
 class Watching : public ::testing::TestWithParam<Case> {};
 
-// The watch ends the work bound to it when the client goes, and only then; bytes the client sends
-// stop the watch and stay where they are, unread, for the relay.
+// The watch ends the work bound to it when the client goes, and only then. Bytes the client sends
+// stay where they are, unread, for the relay: after them the client's end of stream is no longer a
+// leaving, but its reset still is.
 TEST_P(Watching, EndsTheWorkOnlyWhenTheClientGoes) {
   asio::io_context context;
   test_support::Listener listener("127.0.0.1");
@@ -43,21 +61,9 @@ TEST_P(Watching, EndsTheWorkOnlyWhenTheClientGoes) {
   work.async_wait(watch.OnGone().Bind([&](std::error_code ec) { workEnded = ec; }));
 
   const test_support::Bytes sent{1, 2, 3};
-  switch (GetParam().client) {
-    case Client::Closes:
-      client.Close();
-      break;
-    case Client::Resets:
-      client.Reset();
-      break;
-    case Client::Sends:
-      ASSERT_TRUE(client.SendAll(sent));
-      break;
-    case Client::StaysQuiet:
-      break;
-  }
+  Do(GetParam().first, client, sent);
   context.run_for(300ms);
-  if (GetParam().client == Client::Sends) client.Close();  // too late: the watch has stopped
+  Do(GetParam().then, client, sent);
   context.run_for(200ms);
 
   EXPECT_EQ(watch.Gone(), GetParam().gone);
@@ -71,7 +77,7 @@ TEST_P(Watching, EndsTheWorkOnlyWhenTheClientGoes) {
   context.run_for(1s);
   EXPECT_TRUE(context.stopped()) << "the watch still holds the context";
 
-  if (GetParam().client == Client::Sends) {
+  if (GetParam().first == Client::Sends && GetParam().then == Client::Closes) {
     std::uint8_t received[4] = {};
     std::error_code ec;
     const std::size_t n = asio::read(server, asio::buffer(received), ec);
@@ -79,11 +85,13 @@ TEST_P(Watching, EndsTheWorkOnlyWhenTheClientGoes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Watching,
-                         ::testing::Values(Case{"closes", Client::Closes, true},
-                                           Case{"resets", Client::Resets, true},
-                                           Case{"sends_then_closes", Client::Sends, false},
-                                           Case{"stays_quiet", Client::StaysQuiet, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Watching,
+    ::testing::Values(Case{"closes", Client::Closes, Client::Nothing, true},
+                      Case{"resets", Client::Resets, Client::Nothing, true},
+                      Case{"sends_then_closes", Client::Sends, Client::Closes, false},
+                      Case{"sends_then_resets", Client::Sends, Client::Resets, true},
+                      Case{"stays_quiet", Client::Nothing, Client::Nothing, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -121,7 +121,7 @@ std::optional<TcpEntry> FindTcp(std::uint16_t localPort, std::uint16_t remotePor
                     &state, &queue, &kind, &ticks) != 6) {
       continue;
     }
-    if (local == localPort && remote == remotePort) {
+    if ((localPort == 0 || local == localPort) && remote == remotePort) {
       return TcpEntry{static_cast<int>(state), queue, static_cast<int>(kind),
                       static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK))};
     }

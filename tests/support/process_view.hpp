@@ -40,7 +40,8 @@ struct ProcessSocket {
 // Every TCP socket the process holds; empty with `why` set when they cannot be had.
 std::vector<ProcessSocket> SocketsOf(pid_t pid, std::string* why = nullptr);
 
-// An IPv4 TCP connection of this network as the kernel lists it (/proc/net/tcp), whoever holds it.
+// An IPv4 TCP connection of this network as the kernel lists it (/proc/net/tcp), whoever holds it;
+// local port 0 matches any.
 struct TcpEntry {
   int state = 0;  // 1 established, 4 and 5 fin-wait, 6 time-wait, 8 close-wait ...
   unsigned long sendQueue = 0;
