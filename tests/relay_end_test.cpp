@@ -276,6 +276,25 @@ TEST_F(RelayEnd, DrainAfterTheDestinationsEndEndsAfterFiveQuietSecondsOrThirtyIn
   ExpectServerSockets(0);
 }
 
+// The drain after the destination's end ends at the client's end of stream, with no wait for a
+// bound, and spins on nothing meanwhile: the end comes while the drain waits, after bytes that
+// it has dropped.
+TEST_F(RelayEnd, DrainEndsAtTheClientsEndOfStream) {
+  Connect();
+  ASSERT_TRUE(destination_.SendAll(Bytes{7, 7, 7}));
+  destination_.Close();
+  bool ended = false;
+  EXPECT_EQ(client_.ReceiveToEnd(&ended), (Bytes{7, 7, 7}));
+  EXPECT_TRUE(ended);
+  ASSERT_TRUE(client_.SendAll(RandomBytes(1000, 45)));
+  std::this_thread::sleep_for(200ms);
+  const auto cpuBefore = CpuTime(server_->Pid());
+  client_.ShutdownWrite();
+  ExpectServerSockets(0, 1s);
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT((CpuTime(server_->Pid()) - cpuBefore).count(), 250) << "the drain spins";
+}
+
 // Each end as a direct connection gives it: one side sends, waits until the other end of its
 // connection has acknowledged every byte, and then resets or closes. The other side reads only
 // after that, so that whatever the proxy holds of those bytes must wait for it; it gets every
