@@ -80,8 +80,7 @@ Task<void> Relay::EndOutbound(RelayEnd end) {
   auto& outbound = *state_->outbound;
   if (end != RelayEnd::ClientFailed) co_return CloseQuietly(outbound);
   // The upload still passes on what the client sent before its failure, unless it has ended.
-  co_await ResetOnceTaken(
-      outbound, [state = state_] { return state->uploading; }, kEndQuiet, kEndLongest);
+  co_await ResetOnceTaken(outbound, state_->uploading, kEndQuiet, kEndLongest);
   CloseQuietly(*state_->client);
 }
 
@@ -91,8 +90,8 @@ Task<std::error_code> Relay::EndClient(RelayEnd end) {
   if (end == RelayEnd::OutboundFailed) {
     std::error_code ignored;
     client.cancel(ignored);  // the upload stops reading the client
-    co_await ResetOnceTaken(
-        client, [] { return false; }, kEndQuiet, kEndLongest);
+    static constexpr bool kNothingMore = false;
+    co_await ResetOnceTaken(client, kNothingMore, kEndQuiet, kEndLongest);
   }
   CloseQuietly(client);
   co_return std::error_code{};

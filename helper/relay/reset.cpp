@@ -20,14 +20,14 @@ void CloseWithReset(Connection& conn) {
 
 }  // namespace
 
-Task<void> ResetOnceTaken(Connection& conn, std::function<bool()> writing,
-                          std::chrono::milliseconds quiet, std::chrono::milliseconds longest) {
+Task<void> ResetOnceTaken(Connection& conn, const bool& writing, std::chrono::milliseconds quiet,
+                          std::chrono::milliseconds longest) {
   asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor> timer(conn.get_executor());
   const auto end = Clock::now() + longest;
   auto lastTaken = Clock::now();
   auto pause = kFirstLook;
   std::size_t left = Untaken(conn);
-  while (conn.is_open() && (writing() || left > 0)) {
+  while (conn.is_open() && (writing || left > 0)) {
     // Bytes taken, or more written, move the quiet bound: the peer still takes them.
     const auto due = std::min(lastTaken + quiet, end);
     if (Clock::now() >= due) break;

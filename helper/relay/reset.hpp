@@ -4,19 +4,18 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 
 #include "helper/runtime/io.hpp"
 
 namespace helper {
 
-// Closes `conn` with a reset (SO_LINGER 0, then close) once `writing()` has turned false and
+// Closes `conn` with a reset (SO_LINGER 0, then close) once `writing` has turned false and
 // the peer has taken everything written to it; or sooner, once the peer has taken nothing for
 // `quiet`, or `longest` after this began. A reset throws away what the system still holds for
 // the peer, hence the wait; the bounds keep a peer that reads nothing from holding the reset up.
 // Looks at the connection after a millisecond, then less and less often, up to every 50 ms.
-Task<void> ResetOnceTaken(Connection& conn, std::function<bool()> writing,
-                          std::chrono::milliseconds quiet, std::chrono::milliseconds longest);
+Task<void> ResetOnceTaken(Connection& conn, const bool& writing, std::chrono::milliseconds quiet,
+                          std::chrono::milliseconds longest);
 
 // The bytes written to `conn` that its peer has not yet taken, as far as the system tells.
 // Linux: those not yet acknowledged (SIOCOUTQ). Windows: none, since a socket there tells only

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <functional>
 #include <thread>
 
 #include "helper/helper.hpp"
@@ -25,7 +24,7 @@ enum class Peer { ReadsLate, ReadsNothing, ReadsSlowly };
 struct ResetCase {
   const char* name;
   Peer peer;
-  std::chrono::milliseconds writingFor;  // how long `writing()` stays true
+  std::chrono::milliseconds writingFor;  // how long `writing` stays true
   // When the reset may come, from the start of the wait.
   std::chrono::milliseconds earliest, latest;
   bool everyByte;  // whether the peer gets every byte written before the reset
@@ -88,10 +87,12 @@ TEST_P(ResetOnceTaken, WaitsForThePeerWithinItsBoundsThenResets) {
     got.insert(got.end(), rest.begin(), rest.end());
   });
   const auto start = Clock::now();
-  const auto writingUntil = start + c.writingFor;
+  // The writer stops on the connection's own thread, as the relay's upload does.
+  bool writing = c.writingFor > 0ms;
+  asio::steady_timer writerDone(context_, c.writingFor);
+  writerDone.async_wait([&](std::error_code) { writing = false; });
   test_support::RunToEnd(context_, [&]() -> helper::Task<bool> {
-    co_await helper::ResetOnceTaken(
-        conn_, [&] { return Clock::now() < writingUntil; }, 300ms, 1s);
+    co_await helper::ResetOnceTaken(conn_, writing, 300ms, 1s);
     co_return true;
   }());
   const auto lasted = Clock::now() - start;
