@@ -91,11 +91,12 @@ TEST_P(ResetOnceTaken, WaitsForThePeerWithinItsBoundsThenResets) {
   bool writing = c.writingFor > 0ms;
   asio::steady_timer writerDone(context_, c.writingFor);
   writerDone.async_wait([&](std::error_code) { writing = false; });
+  Clock::duration lasted{};
   test_support::RunToEnd(context_, [&]() -> helper::Task<bool> {
     co_await helper::ResetOnceTaken(conn_, writing, 300ms, 1s);
+    lasted = Clock::now() - start;
     co_return true;
   }());
-  const auto lasted = Clock::now() - start;
   resetDone = true;
   peer.join();
 
