@@ -18,6 +18,7 @@ struct Relay::State {
   SharedConnection client, outbound;
   std::error_code uploadError;
   bool uploading = true;
+  bool downloading = true;  // once false, the session's end steps own both connections
   bool clientFailed = false;
 };
 
@@ -40,10 +41,13 @@ void ClientFailed(State& state) {
 }
 
 // The upload's end. A failed write to the outbound connection is left to the download, which
-// still reads what the outbound side sent before it failed.
+// still reads what the outbound side sent before it failed. Once the download has ended, the end
+// steps decide; they also end the upload (and Windows takes a connection shut down for sending
+// for a failed one).
 void UploadEnded(const std::shared_ptr<State>& state, std::error_code ec) {
   state->uploading = false;
   state->uploadError = ec;
+  if (!state->downloading) return;
   auto& client = *state->client;
   // Checked after an end of stream too: some systems (Wine) report a reset so.
   if (Failed(client)) return ClientFailed(*state);
@@ -51,7 +55,7 @@ void UploadEnded(const std::shared_ptr<State>& state, std::error_code ec) {
   // The watch's handler keeps both connections alive until it has run.
   asio::co_spawn(client.get_executor(), AwaitFailure(client),
                  [state](std::exception_ptr, std::error_code) {
-                   if (Failed(*state->client)) ClientFailed(*state);
+                   if (state->downloading && Failed(*state->client)) ClientFailed(*state);
                  });
 }
 
@@ -71,6 +75,7 @@ void Relay::StartUpload() {
 Task<RelayEnd> Relay::Download() {
   auto& state = *state_;
   const auto ec = co_await Copy(*state.outbound, *state.client);
+  state.downloading = false;
   if (state.clientFailed || (ec && Failed(*state.client))) co_return RelayEnd::ClientFailed;
   if (ec || ResetBeforeTheEnd(state.uploadError)) co_return RelayEnd::OutboundFailed;
   co_return RelayEnd::OutboundEnded;
