@@ -123,8 +123,7 @@ TEST_F(WindowsProgramTraced, ListenerGetsUrgentBytesInLineOnlyAndTheLargestBackl
   const std::string listener = *listeners.begin();
   const auto options = Find(trace, ":setsockopt socket " + listener + ", level (.*)\n");
   ASSERT_EQ(options.size(), 1u) << trace.substr(0, 4000);
-  EXPECT_TRUE(std::regex_search(*options.begin(), std::regex(kUrgentInLine)))
-      << *options.begin();
+  EXPECT_TRUE(std::regex_search(*options.begin(), std::regex(kUrgentInLine))) << *options.begin();
   EXPECT_FALSE(Has(trace, ":WSAIoctl socket " + listener + ","));
 }
 
@@ -151,6 +150,11 @@ TEST_F(WindowsProgramTraced, EveryConnectionGetsNoDelayKeepAliveTimesAndUrgentBy
     EXPECT_TRUE(Has(trace, set + R"(IPPROTO_TCP, name 0x3, optval \w+ \(15\))")) << s;
     EXPECT_TRUE(Has(trace, ":WSAIoctl socket " + s + ", SIO_KEEPALIVE_VALS,")) << s;
   }
+  // The outbound connection's before its connect, so before any byte can arrive.
+  const std::string out = *outbound.begin();
+  const auto inLine =
+      trace.find(":setsockopt socket " + out + ", level SOL_SOCKET, name SO_OOBINLINE");
+  EXPECT_LT(inLine, trace.find(":WS2_ConnectEx socket " + out + ","));
 }
 
 }  // namespace
