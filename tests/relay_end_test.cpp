@@ -300,6 +300,27 @@ TEST_F(RelayEnd, DrainEndsAtTheClientsEndOfStream) {
   EXPECT_LT((CpuTime(server_->Pid()) - cpuBefore).count(), 250) << "the drain spins";
 }
 
+// A reset passed on waits for the client to take what came before it, but a client that takes
+// nothing holds it up for the quiet bound only (5 s): then its connection is reset, and what it
+// had not yet taken is gone.
+TEST_F(RelayEnd, ResetWaitsForAClientThatTakesNothingForFiveSecondsOnly) {
+  if (ServerProcess::IsWindowsProgram()) GTEST_SKIP() << "the Windows program does not wait";
+  const int small = 16384;
+  Connect();
+  ::setsockopt(client_.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const Bytes sent = RandomBytes(48 * 1024, 46);
+  ASSERT_TRUE(destination_.SendAll(sent));
+  ASSERT_TRUE(destination_.WaitTaken());
+  destination_.Reset();
+  std::this_thread::sleep_for(3s);
+  ExpectServerSockets(1, 0ms);  // still waiting for the client
+  ExpectServerSockets(0, 4s);
+  StreamEnd end;
+  const Bytes got = client_.ReceiveUntilEnd(&end);
+  EXPECT_LT(got.size(), sent.size());
+  EXPECT_EQ(end, StreamEnd::Reset);
+}
+
 // Each end as a direct connection gives it: one side sends, waits until the other end of its
 // connection has acknowledged every byte, and then resets or closes. The other side reads only
 // after that, so that whatever the proxy holds of those bytes must wait for it; it gets every
