@@ -52,6 +52,7 @@ void SetConnectionOptions(Connection& conn) {
   std::error_code ignored;
   conn.set_option(asio::ip::tcp::no_delay(true), ignored);
   conn.set_option(asio::socket_base::keep_alive(true), ignored);
+  conn.set_option(asio::socket_base::out_of_band_inline(true), ignored);
   SetKeepAliveTimes(conn);
 }
 

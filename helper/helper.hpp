@@ -19,8 +19,10 @@ Result<Listener> CreateListen(asio::io_context& context, std::string_view server
 // options it does not inherit from the listener already set.
 Task<Result<Connection>> Accept(Listener& listener, asio::io_context& context);
 
-// No-delay, and keep-alive after 15 s idle with probes every 15 s. Failures leave the connection
-// usable and are ignored.
+// No-delay, keep-alive after 15 s idle with probes every 15 s, and urgent bytes read in line
+// (SO_OOBINLINE), where the relay finds them and every count of unread bytes sees them. Set before
+// the connect, so before any byte can arrive. Failures leave the connection usable and are
+// ignored.
 void SetConnectionOptions(Connection& conn);
 
 }  // namespace helper

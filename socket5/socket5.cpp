@@ -8,8 +8,7 @@
 #include "helper/connect/dial.hpp"
 #include "helper/helper.hpp"
 #include "helper/platform/log.hpp"
-#include "helper/relay/failure.hpp"
-#include "helper/relay/relay.hpp"
+#include "helper/relay/ends.hpp"
 #include "helper/relay/watch.hpp"
 #include "helper/runtime/workers.hpp"
 #include "socket5/auth.hpp"
@@ -76,37 +75,15 @@ void closeQuietly(Connection& conn) {
   conn.close(ignored);
 }
 
-// How long the end of a client's connection may drain what the client still sends: until it has
-// been quiet this long, and no longer than this in all (nginx's lingering close).
-constexpr std::chrono::seconds kLingerQuiet{5};
-constexpr std::chrono::seconds kLingerLongest{30};
-
-// The end of the client-to-outbound direction, which runs beside forward's own. A client
-// connection that fails ends the session: the outbound connection is closed, which ends the
-// other direction. (A failed write to the outbound connection is left to the other direction,
-// which still reads what the destination sent before it failed.) The client's end of stream ends
-// nothing and is not passed on; from then on its connection is watched for a failure, which is
-// how keep-alive finds a client that closed for good. The watch's handler keeps both connections
-// alive until it has run.
-void uploadEnded(const SharedConnection& conn, const SharedConnection& targetConn,
-                 std::error_code ec) {
-  // Checked after an end of stream too: some systems (Wine) report a reset so.
-  if (helper::Failed(*conn)) return closeQuietly(*targetConn);
-  if (ec) return;
-  asio::co_spawn(conn->get_executor(), helper::AwaitFailure(*conn),
-                 [conn, targetConn](std::exception_ptr, std::error_code) {
-                   if (helper::Failed(*conn)) closeQuietly(*targetConn);
-                 });
-}
-
 // A failure reply, then the end of the connection. Bytes that the client sent behind its request
 // lie unread: closing at once would reset the connection, and the client's system may drop the
 // reply on the reset before the client has read it; so the connection ends as a relay's does.
+// An urgent byte among them is counted too: the connection reads urgent bytes in line.
 helper::Task<std::error_code> replyFailure(Connection& conn, std::uint8_t reply) {
   if (auto ec = co_await WriteRequestFailureMessage(conn, reply)) co_return ec;
   std::error_code ec;
   if (conn.available(ec) == 0) co_return ec;
-  co_return co_await endClientStream(conn);
+  co_return co_await helper::LingeringEnd(conn);
 }
 
 }  // namespace
@@ -197,32 +174,11 @@ helper::Task<helper::Result<SharedConnection>> request(Connection& conn) {
 }
 
 helper::Task<std::error_code> forward(SharedConnection conn, SharedConnection targetConn) {
-  const auto executor = co_await asio::this_coro::executor;
-  // The client-to-outbound direction runs beside this one. Its completion handler keeps both
-  // connections alive until it is done, however long this direction has been gone, and records
-  // how it ended. Idle, it is one copy's frame: what its end starts is made only then.
-  auto uploadError = std::make_shared<std::error_code>();
-  asio::co_spawn(executor, helper::Copy(*conn, *targetConn),
-                 [conn, targetConn, uploadError](std::exception_ptr, std::error_code ec) {
-                   *uploadError = ec;
-                   uploadEnded(conn, targetConn, ec);
-                 });
-  auto ec = co_await helper::Copy(*targetConn, *conn);
-  closeQuietly(*targetConn);
-  // The client connection is closed by the connection's task once this returns
-  // (startConnectionTask). A destination that failed or reset, a client that took no more or
-  // failed: closed at once, as is.
-  if (ec) co_return ec;
-  if (helper::ResetBeforeTheEnd(*uploadError)) co_return *uploadError;
-  co_return co_await endClientStream(*conn);
-}
-
-helper::Task<std::error_code> endClientStream(Connection& conn) {
-  std::error_code ec;
-  conn.cancel(ec);  // the other direction stops reading the client
-  conn.shutdown(asio::socket_base::shutdown_send, ec);
-  if (ec) co_return ec;
-  co_return co_await helper::Discard(conn, kLingerQuiet, kLingerLongest);
+  helper::Relay relay(std::move(conn), std::move(targetConn));
+  relay.StartUpload();
+  const auto end = co_await relay.Download();
+  co_await relay.EndOutbound(end);
+  co_return co_await relay.EndClient(end);
 }
 
 }  // namespace socket5

@@ -33,18 +33,11 @@ helper::Task<std::error_code> auth(Connection& conn);
 // failure reply was sent instead).
 helper::Task<helper::Result<SharedConnection>> request(Connection& conn);
 
-// Relays both ways until the outbound side ends or the client's connection fails; closes
-// targetConn on every way out (the connection's task closes conn). When the destination ends its
-// stream, the client gets everything it sent and then its end of stream.
+// Relays both ways until the outbound side ends or either connection fails, and ends each
+// connection as a direct connection would (helper::Relay): the destination's end of stream
+// reaches the client after every byte, a failure reaches the other side as a reset. Closes
+// targetConn on every way out (the connection's task closes conn).
 helper::Task<std::error_code> forward(SharedConnection conn, SharedConnection targetConn);
-
-// The end of the client's connection once the destination's stream has ended and all of it has
-// been written there. Closing the connection while bytes from the client lie unread on it would
-// make the system reset it and throw away what is still queued for the client; so it is shut
-// down for sending, and what the client still sends is read and dropped until the client ends
-// its side, fails, has sent nothing for 5 s, or 30 s after this began (a lingering close). The
-// caller then closes it.
-helper::Task<std::error_code> endClientStream(Connection& conn);
 
 // Starts the task of one client connection on the claimed worker: it runs the stages, then closes
 // the connection whatever the outcome, and only then ends the claim.

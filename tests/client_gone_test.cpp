@@ -1,7 +1,7 @@
 // A client that goes away beside a destination that never writes (an idle database or ssh
 // session): a client connection that fails ends its session, and the destination sees its
-// connection end; a client that only ends its sending side keeps its relay. And one that goes away
-// while its connect hangs.
+// connection reset; a client that only ends its sending side keeps its relay. And one that goes
+// away while its connect hangs.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -99,6 +99,13 @@ bool Within(std::chrono::milliseconds timeout, const std::function<bool()>& hold
   return true;
 }
 
+// How the stream ends from here; what comes before is dropped.
+StreamEnd EndOf(const Socket& s, std::chrono::milliseconds timeout) {
+  StreamEnd end;
+  s.ReceiveUntilEnd(&end, timeout);
+  return end;
+}
+
 struct Case {
   const char* name;
   std::function<void(Session&)> leave;
@@ -106,7 +113,7 @@ struct Case {
 
 // Ends that the proxy sees at once: a reset, before or after an upload, and one that comes after
 // the client's end of stream.
-TEST_F(ClientGone, ClientThatFailsEndsItsSessionAndTheDestinationSeesTheEnd) {
+TEST_F(ClientGone, ClientThatFailsEndsItsSessionAndTheDestinationSeesAReset) {
   const Case cases[] = {
       {"resets", [](Session& s) { s.client.Reset(); }},
       {"resets after an upload",
@@ -131,7 +138,8 @@ TEST_F(ClientGone, ClientThatFailsEndsItsSessionAndTheDestinationSeesTheEnd) {
     SCOPED_TRACE(c.name);
     Session s = OpenSession();
     c.leave(s);
-    EXPECT_TRUE(s.destination.SeesEnd(patience)) << "the outbound connection stayed";
+    EXPECT_EQ(EndOf(s.destination, patience), StreamEnd::Reset)
+        << "no reset reached the destination";
     ExpectServerSockets(0);
   }
 }
@@ -202,8 +210,9 @@ TEST_F(ClientGone, KeepAliveEndsTheSessionOfAClientThatClosedOrVanishedNotOneTha
 
   // Also a look every 15 s on Windows, after the probe's reset.
   const auto patience = ServerLinux() ? 25s : 40s;
-  std::thread closedEnd([&] { EXPECT_TRUE(closed.destination.SeesEnd(patience)) << "closed"; });
-  EXPECT_TRUE(vanished.destination.SeesEnd(40s)) << "vanished";
+  std::thread closedEnd(
+      [&] { EXPECT_EQ(EndOf(closed.destination, patience), StreamEnd::Reset) << "closed"; });
+  EXPECT_EQ(EndOf(vanished.destination, 40s), StreamEnd::Reset) << "vanished";
   closedEnd.join();
   ExpectServerSockets(2);
   // Watching sockets that stay readable at their end of stream costs no CPU time.

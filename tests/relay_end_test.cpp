@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <future>
+#include <string>
 #include <thread>
 
 #include "tests/support/process_view.hpp"
@@ -19,23 +22,20 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMiB = 1 << 20;
 
-// How the client's stream ended: cleanly, by a reset, or not within the time allowed.
-enum class End { Clean, Reset, None };
-
 // Reads at about `bytesPerSecond` until the stream ends; `between` runs after every chunk.
 Bytes ReadSlowly(
-    const Socket& s, double bytesPerSecond, End* end,
+    const Socket& s, double bytesPerSecond, StreamEnd* end,
     const std::function<void()>& between = [] {}) {
   Bytes got;
   std::uint8_t chunk[64 * 1024];
   const auto start = Clock::now();
   const auto deadline = start + 30s;
-  *end = End::None;
+  *end = StreamEnd::None;
   while (Clock::now() < deadline) {
     if (s.StaysQuiet(1s)) continue;
     const ssize_t n = ::recv(s.fd(), chunk, sizeof chunk, 0);
     if (n <= 0) {
-      *end = n == 0 ? End::Clean : End::Reset;
+      *end = n == 0 ? StreamEnd::Clean : StreamEnd::Reset;
       break;
     }
     got.insert(got.end(), chunk, chunk + n);
@@ -76,6 +76,7 @@ class Uploader {
       const Bytes chunk = RandomBytes(64 * 1024, 21);
       while (!stop_ && socket_.SendAll(chunk)) sent_ += chunk.size();
       failed_ = !stop_;
+      if (failed_) error_ = errno;
     });
   }
   // Whether a send failed before the stop.
@@ -85,11 +86,14 @@ class Uploader {
     return failed_;
   }
   std::size_t Sent() const { return sent_; }
+  // The error of the send that failed.
+  int Error() const { return error_; }
 
  private:
   const Socket& socket_;
   std::atomic<bool> stop_{false}, failed_{false};
   std::atomic<std::size_t> sent_{0};
+  std::atomic<int> error_{0};
   std::thread thread_;
 };
 
@@ -109,14 +113,14 @@ TEST_F(RelayEnd, DestinationEndingItsSideWhileTheClientUploadsDeliversEveryByteT
   });
   Uploader upload(client_);
   upload.Start();
-  End end;
+  StreamEnd end;
   const Bytes got = ReadSlowly(client_, 20.0 * kMiB, &end);
   const bool uploadFailed = upload.Stop();
   destination.join();
 
   EXPECT_EQ(got.size(), answer.size());
   EXPECT_TRUE(got == answer);
-  EXPECT_EQ(end, End::Clean);
+  EXPECT_EQ(end, StreamEnd::Clean);
   EXPECT_FALSE(uploadFailed || WasReset(client_)) << "the proxy reset the client's connection";
   EXPECT_GT(upload.Sent(), 0u);
   ExpectServerSockets(1);  // the client's connection stays until the client ends it
@@ -146,7 +150,7 @@ TEST_F(RelayEnd, DestinationClosingAtOnceWhileTheClientUploadsDeliversEveryByteT
   };
   Uploader upload(client_);
   bool uploading = false;
-  End end;
+  StreamEnd end;
   const Bytes got = ReadSlowly(client_, 40.0 * kMiB, &end, [&] {
     if (!uploading && allSent()) {
       upload.Start();
@@ -158,7 +162,7 @@ TEST_F(RelayEnd, DestinationClosingAtOnceWhileTheClientUploadsDeliversEveryByteT
 
   EXPECT_EQ(got.size(), answer.size());
   EXPECT_TRUE(got == answer);
-  EXPECT_EQ(end, End::Clean);
+  EXPECT_EQ(end, StreamEnd::Clean);
   EXPECT_TRUE(uploading) << "the destination never finished sending";
   EXPECT_FALSE(uploadFailed || WasReset(client_)) << "the proxy reset the client's connection";
   client_.Close();
@@ -195,7 +199,7 @@ TEST_F(RelayEnd, ClientThatNeitherReadsNorClosesKeepsItsConnectionAndItsBytes) {
   ExpectServerSockets(0);
 }
 
-// A reset is no end of stream: the client's connection is closed at once, not held open for an
+// A reset is no end of stream: the client's connection is reset at once, not held open for an
 // end from the client; also when the client is uploading, and the write of its bytes is what
 // meets the reset first.
 TEST_F(RelayEnd, DestinationThatResetsEndsTheClientsConnectionAtOnce) {
@@ -210,7 +214,8 @@ TEST_F(RelayEnd, DestinationThatResetsEndsTheClientsConnectionAtOnce) {
       destination_.Receive(kMiB);
     }
     destination_.Reset();
-    EXPECT_TRUE(client_.SeesEnd());
+    StreamEnd end;
+    client_.ReceiveUntilEnd(&end);
     ExpectServerSockets(0);
     // The proxy's end of the connection is gone: what the client sends now is refused.
     client_.SendAll(Bytes(1000, 1));
@@ -220,6 +225,14 @@ TEST_F(RelayEnd, DestinationThatResetsEndsTheClientsConnectionAtOnce) {
     }
     if (uploading) {
       EXPECT_TRUE(upload.Stop()) << "the client's upload never failed";
+    }
+    EXPECT_NE(end, StreamEnd::None) << "the client's connection stayed";
+    // The client's system reports the reset once: to the send, when the upload meets it first
+    // (while the connection was open: a reset after an end of stream fails a send as EPIPE).
+    // Under Wine the Windows program mostly reads the destination's reset as an end of stream.
+    if (!ServerProcess::IsWindowsProgram()) {
+      EXPECT_TRUE(end == StreamEnd::Reset || upload.Error() == ECONNRESET)
+          << "no reset: " << (end == StreamEnd::Clean ? "an end of stream" : "nothing");
     }
   }
 }
@@ -267,5 +280,145 @@ TEST_F(RelayEnd, DrainAfterTheDestinationsEndEndsAfterFiveQuietSecondsOrThirtyIn
   EXPECT_LT(lasted, 40.0) << "the drain was not ended";
   ExpectServerSockets(0);
 }
+
+// The drain after the destination's end ends at the client's end of stream, with no wait for a
+// bound, and spins on nothing meanwhile: the end comes while the drain waits, after bytes that
+// it has dropped.
+TEST_F(RelayEnd, DrainEndsAtTheClientsEndOfStream) {
+  Connect();
+  ASSERT_TRUE(destination_.SendAll(Bytes{7, 7, 7}));
+  destination_.Close();
+  bool ended = false;
+  EXPECT_EQ(client_.ReceiveToEnd(&ended), (Bytes{7, 7, 7}));
+  EXPECT_TRUE(ended);
+  ASSERT_TRUE(client_.SendAll(RandomBytes(1000, 45)));
+  std::this_thread::sleep_for(200ms);
+  const auto cpuBefore = CpuTime(server_->Pid());
+  client_.ShutdownWrite();
+  ExpectServerSockets(0, 1s);
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT((CpuTime(server_->Pid()) - cpuBefore).count(), 250) << "the drain spins";
+}
+
+// A reset passed on waits for the client to take what came before it, but a client that takes
+// nothing holds it up for the quiet bound only (5 s): then its connection is reset, and what it
+// had not yet taken is gone.
+TEST_F(RelayEnd, ResetWaitsForAClientThatTakesNothingForFiveSecondsOnly) {
+  if (ServerProcess::IsWindowsProgram()) GTEST_SKIP() << "the Windows program does not wait";
+  const int small = 16384;
+  Connect();
+  ::setsockopt(client_.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const Bytes sent = RandomBytes(48 * 1024, 46);
+  ASSERT_TRUE(destination_.SendAll(sent));
+  ASSERT_TRUE(destination_.WaitTaken());
+  destination_.Reset();
+  std::this_thread::sleep_for(3s);
+  ExpectServerSockets(1, 0ms);  // still waiting for the client
+  ExpectServerSockets(0, 4s);
+  StreamEnd end;
+  const Bytes got = client_.ReceiveUntilEnd(&end);
+  EXPECT_LT(got.size(), sent.size());
+  EXPECT_EQ(end, StreamEnd::Reset);
+}
+
+// Each end as a direct connection gives it: one side sends, waits until the other end of its
+// connection has acknowledged every byte, and then resets or closes. The other side reads only
+// after that, so that whatever the proxy holds of those bytes must wait for it; it gets every
+// byte, then a reset for a reset and an end of stream for an end.
+struct EndCase {
+  const char* name;
+  bool destinationEnds;  // else the client
+  std::size_t sentFirst;
+  bool resets;  // else it closes
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+enum class Path { Proxy, Direct };
+
+const char* PathName(Path path) {
+  return path == Path::Proxy ? "Proxy" : "Direct";
+}
+
+void PrintTo(Path path, std::ostream* out) {
+  *out << PathName(path);
+}
+
+class Ends : public RelayTest, public ::testing::WithParamInterface<std::tuple<Path, EndCase>> {
+ protected:
+  void SetUp() override {
+    RelayTest::SetUp();
+    direct_ = std::get<0>(GetParam()) == Path::Direct;
+    if (!direct_) return Connect();
+    client_ = test_support::Connect("127.0.0.1", listener_.Port());
+    destination_ = listener_.Accept();
+    ASSERT_TRUE(client_ && destination_);
+  }
+  bool direct_ = false;
+};
+
+TEST_P(Ends, ArriveAsOnADirectConnectionAfterEveryByteSentBefore) {
+  const EndCase& c = std::get<1>(GetParam());
+  const bool windowsProgram = !direct_ && ServerProcess::IsWindowsProgram();
+  if (windowsProgram && c.destinationEnds && c.resets) {
+    GTEST_SKIP() << "Wine reports most resets of the destination to the Windows program's read "
+                    "as an end of stream (see the README)";
+  }
+  Socket& ending = c.destinationEnds ? destination_ : client_;
+  const Socket& other = c.destinationEnds ? client_ : destination_;
+  // A direct connection's receiver takes bytes only as it reads, and the Windows program's
+  // sockets tell it only that the system has taken its writes (see the README): those receivers
+  // read from the start.
+  const bool readsFirst = direct_ || windowsProgram;
+  // A small window: at the end, much of what the proxy relays still waits in its send queue.
+  const int small = 16384;
+  ::setsockopt(other.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  StreamEnd end = StreamEnd::None;
+  std::promise<void> ended;
+  auto received = std::async(std::launch::async, [&, endedNow = ended.get_future()] {
+    if (!readsFirst) endedNow.wait_for(20s);
+    return other.ReceiveUntilEnd(&end, 20s);
+  });
+  const Bytes sent = RandomBytes(c.sentFirst, 60);
+  EXPECT_TRUE(ending.SendAll(sent));
+  EXPECT_TRUE(ending.WaitTaken()) << "the bytes were not acknowledged";
+  c.resets ? ending.Reset() : ending.Close();
+  ended.set_value();
+  const Bytes got = received.get();
+
+  // The Windows program resets as soon as the system has taken its writes: what the peer had not
+  // yet taken is lost, what it got is in order.
+  if (windowsProgram && c.resets) {
+    EXPECT_LE(got.size(), sent.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin()));
+  } else {
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+  }
+  EXPECT_EQ(end, c.resets ? StreamEnd::Reset : StreamEnd::Clean);
+  if (!direct_ && !c.resets) {
+    client_.Close();  // the client's connection stays until the client ends it
+  }
+  ExpectServerSockets(0);
+}
+
+const EndCase kEnds[] = {
+    {"DestinationResetsAtOnce", true, 0, true},
+    {"DestinationSendsThenResets", true, 200000, true},
+    {"ClientResetsAtOnce", false, 0, true},
+    {"ClientSendsThenResets", false, 200000, true},
+    {"DestinationSendsThenCloses", true, 200000, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Ends,
+                         ::testing::Combine(::testing::Values(Path::Proxy, Path::Direct),
+                                            ::testing::ValuesIn(kEnds)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == Path::Proxy ? "Proxy"
+                                                                                     : "Direct") +
+                                  "_" + std::get<1>(info.param).name;
+                         });
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "tests/support/proxy_fixture.hpp"
 
@@ -136,26 +137,41 @@ TEST_F(RequestStage, NameWithAZeroByteIsNeverLookedUp) {
   EXPECT_FALSE(destination.Accept(200ms));
 }
 
-// Bytes behind a request that fails lie unread when the reply has gone: a connection closed at once
-// would be reset, and a client's system may drop the reply on the reset. The reply arrives
-// whole, then a clean end of stream.
+// Bytes behind a request that fails lie unread when the reply has gone: a connection closed at
+// once would be reset, and a client's system may drop the reply on the reset. The reply arrives
+// whole, then a clean end of stream, whatever stands behind the request: ordinary bytes, an
+// urgent byte, or both. Each leaves in the request's own send (MSG_OOB marks its last byte), so
+// all of it is there before the proxy reads the request.
 TEST_F(RequestStage, FailureReplyWithBytesBehindTheRequestArrivesAndEndsCleanly) {
   const struct {
     const char* name;
     Bytes request, reply;
-  } cases[] = {
+  } requests[] = {
       {"connect refused", IPv4Request(1, "127.0.0.1", ClosedPort()), kConnectFailed},
       {"command not supported", IPv4Request(2, "127.0.0.1", 80), kCommandNotSupported},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Socket client = Negotiated();
-    ASSERT_TRUE(client.SendAll(Concat({c.request, RandomBytes(4096, 50)})));
-    EXPECT_EQ(ReceiveReply(client), c.reply);
-    pollfd readable{client.fd(), POLLIN, 0};
-    ASSERT_EQ(::poll(&readable, 1, 10000), 1) << "no end of stream";
-    std::uint8_t byte = 0;
-    EXPECT_EQ(::recv(client.fd(), &byte, 1, 0), 0) << "not a clean end: " << std::strerror(errno);
+  const struct {
+    const char* name;
+    Bytes behind;
+    bool lastUrgent;
+  } behinds[] = {
+      {"ordinary bytes", RandomBytes(4096, 50), false},
+      {"an urgent byte", {'U'}, true},
+      {"bytes and an urgent byte", Concat({RandomBytes(4096, 51), {'U'}}), true},
+  };
+  for (const auto& r : requests) {
+    for (const auto& b : behinds) {
+      SCOPED_TRACE(std::string(r.name) + ", " + b.name + " behind");
+      Socket client = Negotiated();
+      const Bytes sent = Concat({r.request, b.behind});
+      ASSERT_EQ(::send(client.fd(), sent.data(), sent.size(), b.lastUrgent ? MSG_OOB : 0),
+                static_cast<ssize_t>(sent.size()));
+      EXPECT_EQ(ReceiveReply(client), r.reply);
+      pollfd readable{client.fd(), POLLIN, 0};
+      ASSERT_EQ(::poll(&readable, 1, 10000), 1) << "no end of stream";
+      std::uint8_t byte = 0;
+      EXPECT_EQ(::recv(client.fd(), &byte, 1, 0), 0) << "not a clean end: " << std::strerror(errno);
+    }
   }
 }
 

@@ -151,6 +151,27 @@ TEST_P(UrgentData, ArrivesAsUrgentAtItsPlaceWithEveryByteAround) {
   cpu.ExpectNoSpin();
 }
 
+// An urgent byte that arrives before the relay starts, in the request's own send (MSG_OOB marks
+// its last byte): the client's connection reads it in line from its accept on, so it is relayed
+// at its place like any other.
+TEST_F(UrgentRelay, ArrivingBehindTheRequestIsRelayedAtItsPlace) {
+  client_ = Negotiated();
+  const Bytes sent = Concat({IPv4Request(1, "127.0.0.1", listener_.Port()), Text("abX")});
+  ASSERT_EQ(::send(client_.fd(), sent.data(), sent.size(), MSG_OOB),
+            static_cast<ssize_t>(sent.size()));
+  ASSERT_EQ(ReceiveReply(client_).size(), 10u);
+  destination_ = listener_.Accept();
+  ASSERT_TRUE(destination_);
+  way_ = Way::Upload;
+  EXPECT_EQ(receiver().Receive(2, 5s), Text("ab"));
+  if (urgentInLine()) {
+    EXPECT_EQ(receiver().Receive(1, 5s), Text("X"));
+  } else {
+    EXPECT_EQ(receiver().ReceiveUrgent(5s), 'X') << "no urgent byte";
+  }
+  EXPECT_TRUE(receiver().StaysQuiet(200ms));
+}
+
 class TwoUrgentBytes : public UrgentRelay, public ::testing::WithParamInterface<Way> {
  protected:
   void SetUp() override {

@@ -74,6 +74,9 @@ TEST_F(WindowsProgram, BothConnectionsOfARelayProbeAfterFifteenIdleSeconds) {
   }
 }
 
+// Wine's trace of the option that makes urgent bytes read in line.
+constexpr const char* kUrgentInLine = R"(SOL_SOCKET, name SO_OOBINLINE, optval \w+ \(1\))";
+
 class WindowsProgramTraced : public WindowsProgram {
  protected:
   void SetUp() override {
@@ -108,7 +111,9 @@ class WindowsProgramTraced : public WindowsProgram {
   std::optional<std::string> saved_;
 };
 
-TEST_F(WindowsProgramTraced, ListenerGetsNoOptionAndTheLargestBacklog) {
+// Urgent bytes in line, which accepted connections inherit before any byte can arrive, and no
+// other option: address reuse in particular would let another program take the port over.
+TEST_F(WindowsProgramTraced, ListenerGetsUrgentBytesInLineOnlyAndTheLargestBacklog) {
   Listener destination("127.0.0.1");
   const Relayed r = OpenRelay(destination);
   const std::string trace = server_->ReadStderr(500ms);
@@ -116,12 +121,13 @@ TEST_F(WindowsProgramTraced, ListenerGetsNoOptionAndTheLargestBacklog) {
   const auto listeners = Find(trace, R"(:listen socket (0x[0-9a-f]+), backlog 2147483647\n)");
   ASSERT_EQ(listeners.size(), 1u) << trace.substr(0, 4000);
   const std::string listener = *listeners.begin();
-  // Address reuse in particular: on Windows it would let another program take the port over.
-  EXPECT_FALSE(Has(trace, ":setsockopt socket " + listener + ","));
+  const auto options = Find(trace, ":setsockopt socket " + listener + ", level (.*)\n");
+  ASSERT_EQ(options.size(), 1u) << trace.substr(0, 4000);
+  EXPECT_TRUE(std::regex_search(*options.begin(), std::regex(kUrgentInLine))) << *options.begin();
   EXPECT_FALSE(Has(trace, ":WSAIoctl socket " + listener + ","));
 }
 
-TEST_F(WindowsProgramTraced, EveryConnectionGetsNoDelayAndKeepAliveTimes) {
+TEST_F(WindowsProgramTraced, EveryConnectionGetsNoDelayKeepAliveTimesAndUrgentBytesInLine) {
   Listener destination("127.0.0.1");
   const Relayed r = OpenRelay(destination);
   const std::string trace = server_->ReadStderr(500ms);
@@ -139,10 +145,16 @@ TEST_F(WindowsProgramTraced, EveryConnectionGetsNoDelayAndKeepAliveTimes) {
     const std::string set = ":setsockopt socket " + s + ", level ";
     EXPECT_TRUE(Has(trace, set + R"(IPPROTO_TCP, name TCP_NODELAY, optval \w+ \(1\))")) << s;
     EXPECT_TRUE(Has(trace, set + R"(SOL_SOCKET, name SO_KEEPALIVE, optval \w+ \(1\))")) << s;
+    EXPECT_TRUE(Has(trace, set + kUrgentInLine)) << s;
     // Wine refuses the TCP options for the times (WSAENOPROTOOPT) and takes the ioctl.
     EXPECT_TRUE(Has(trace, set + R"(IPPROTO_TCP, name 0x3, optval \w+ \(15\))")) << s;
     EXPECT_TRUE(Has(trace, ":WSAIoctl socket " + s + ", SIO_KEEPALIVE_VALS,")) << s;
   }
+  // The outbound connection's before its connect, so before any byte can arrive.
+  const std::string out = *outbound.begin();
+  const auto inLine =
+      trace.find(":setsockopt socket " + out + ", level SOL_SOCKET, name SO_OOBINLINE");
+  EXPECT_LT(inLine, trace.find(":WS2_ConnectEx socket " + out + ","));
 }
 
 }  // namespace

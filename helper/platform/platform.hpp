@@ -13,10 +13,11 @@ namespace helper {
 
 // Options a listener needs between open and bind. Linux: address reuse, so that a restarted
 // server binds while connections of the last one linger in TIME_WAIT; and the connection options
-// (no-delay, keep-alive and its times), which every accepted connection inherits there, so that
-// accepting one costs no further system call. Failures of the latter are ignored, as they are on
-// a connection. Windows: none, because there address reuse lets another process take the port
-// over.
+// (no-delay, keep-alive and its times, urgent bytes in line), which every accepted connection
+// inherits there, so that accepting one costs no further system call. Failures of the latter are
+// ignored, as they are on a connection. Windows: urgent bytes in line only, inherited too, so that
+// they are in line before any byte can arrive; no address reuse, because there it lets another
+// process take the port over.
 std::error_code PrepareListener(Listener& listener);
 
 // The connection options that an accepted connection does not inherit from its listener. Linux:

@@ -28,6 +28,7 @@ std::error_code PrepareListener(Listener& listener) {
   std::error_code ignored;
   listener.set_option(asio::ip::tcp::no_delay(true), ignored);
   listener.set_option(asio::socket_base::keep_alive(true), ignored);
+  listener.set_option(asio::socket_base::out_of_band_inline(true), ignored);
   SetKeepAliveTimes(listener.native_handle());
   return ec;
 }

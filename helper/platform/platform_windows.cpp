@@ -58,7 +58,11 @@ std::string WinsockWording(int code) {
 
 }  // namespace
 
-std::error_code PrepareListener(Listener&) {
+std::error_code PrepareListener(Listener& listener) {
+  // Inherited by every accepted connection, so that an urgent byte that arrives before the accept
+  // is in line too (the accepted connection sets it again with its other options).
+  std::error_code ignored;
+  listener.set_option(asio::socket_base::out_of_band_inline(true), ignored);
   return {};
 }
 

@@ -103,8 +103,6 @@ Task<std::error_code> Copy(Connection& from, Connection& to) {
   // records that state, so sockets it has already switched cost no system call here.
   if (!from.native_non_blocking()) from.native_non_blocking(true, ec);
   if (!ec && !to.native_non_blocking()) to.native_non_blocking(true, ec);
-  // Urgent bytes come in line, where the chunks find them (AtUrgentMark).
-  if (!ec) from.set_option(asio::socket_base::out_of_band_inline(true), ec);
   if (ec) co_return ec;
   for (;;) {
     std::tie(ec) = co_await from.async_wait(Connection::wait_read, use_nothrow);

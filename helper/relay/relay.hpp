@@ -18,7 +18,8 @@ namespace helper {
 // platforms, they go through a borrowed buffer.
 //
 // Urgent data goes on as urgent data, at its place in the stream (on Windows, in line as ordinary
-// bytes). For that the copy reads it in line: `from` keeps SO_OOBINLINE set afterwards.
+// bytes). For that the copy reads it in line: `from` has SO_OOBINLINE set, as every connection of
+// the program has from its start (SetConnectionOptions, and the listener's options).
 Task<std::error_code> Copy(Connection& from, Connection& to);
 
 // Reads and drops whatever `from` still sends, until it ends its stream (returns no error),

@@ -25,6 +25,10 @@ class RelayCopy : public ::testing::Test {
     helper::Listener acceptor(context_, {asio::ip::address_v4::loopback(), 0});
     client_ = test_support::Connect("127.0.0.1", acceptor.local_endpoint().port());
     acceptor.accept(from_);
+    // As the program's connections have them: urgent bytes in line from the start.
+    helper::SetConnectionOptions(from_);
+    to_.open(asio::ip::tcp::v4());
+    helper::SetConnectionOptions(to_);
     to_.connect(acceptor.local_endpoint());
     helper::Connection destination(context_);
     acceptor.accept(destination);

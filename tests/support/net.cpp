@@ -1,15 +1,18 @@
 #include "tests/support/net.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace test_support {
@@ -120,6 +123,34 @@ Bytes Socket::ReceiveToEnd(bool* ended, std::chrono::milliseconds timeout) const
     }
     bytes.insert(bytes.end(), chunk, chunk + r);
   }
+}
+
+Bytes Socket::ReceiveUntilEnd(StreamEnd* end, std::chrono::milliseconds timeout) const {
+  Bytes bytes;
+  std::uint8_t chunk[65536];
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  *end = StreamEnd::None;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !WaitReadable(fd_, left)) return bytes;
+    const ssize_t r = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (r <= 0) {
+      *end = r == 0 ? StreamEnd::Clean : StreamEnd::Reset;
+      return bytes;
+    }
+    bytes.insert(bytes.end(), chunk, chunk + r);
+  }
+}
+
+bool Socket::WaitTaken(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int queued = 0;
+  while (::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued > 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return queued == 0;
 }
 
 bool Socket::SeesEnd(std::chrono::milliseconds timeout) const {

@@ -14,6 +14,9 @@ namespace test_support {
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
+// How a stream ended: an end of stream, a reset, or not within the time allowed.
+enum class StreamEnd { Clean, Reset, None };
+
 class Socket {
  public:
   Socket() = default;
@@ -34,6 +37,11 @@ class Socket {
   Bytes Receive(std::size_t n, std::chrono::milliseconds timeout = 10s) const;
   // Everything until the peer ends its stream; fewer bytes and `ended` false on timeout.
   Bytes ReceiveToEnd(bool* ended = nullptr, std::chrono::milliseconds timeout = 10s) const;
+  // Everything until the stream ends or fails, and how it ended.
+  Bytes ReceiveUntilEnd(StreamEnd* end, std::chrono::milliseconds timeout = 10s) const;
+  // True once the peer has acknowledged every byte sent to it; false if it has not within the
+  // timeout.
+  bool WaitTaken(std::chrono::milliseconds timeout = 10s) const;
   // True when the peer has ended its stream (or reset it) with no further bytes.
   bool SeesEnd(std::chrono::milliseconds timeout = 10s) const;
   // True when nothing arrives and the stream stays open for the whole period.
