@@ -139,6 +139,8 @@ void StartAttempt(const std::shared_ptr<Race::State>& state, Family family) {
     state->latestFailed = true;
     return;
   }
+  // Before the connect: urgent bytes are to be read in line from the first byte on.
+  SetConnectionOptions(socket);
   ++state->running;
   // The race ends an attempt by closing its socket.
   asio::co_spawn(
@@ -182,7 +184,6 @@ Task<Result<Connection>> Race::Run(Stop& stop) {
     co_return std::pair{Connection(executor), ec};
   }
   Connection conn = std::move(*state->sockets[*state->winner]);
-  SetConnectionOptions(conn);
   co_return std::pair{std::move(conn), std::error_code{}};
 }
 

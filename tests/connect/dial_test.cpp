@@ -57,6 +57,21 @@ std::string MakeUnansweredNeighbours() {
   });
 }
 
+// The options of each of this process's connects under way, in descriptor order: urgent bytes in
+// line (SO_OOBINLINE) and no-delay, 1 each when set.
+std::vector<std::pair<int, int>> OptionsOfConnectsUnderWay() {
+  std::vector<std::pair<int, int>> options;
+  for (int fd = 0; fd < 1024; ++fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) continue;
+    if (info.tcpi_state != TCP_SYN_SENT) continue;
+    options.emplace_back(IntOption(fd, SOL_SOCKET, SO_OOBINLINE),
+                         IntOption(fd, IPPROTO_TCP, TCP_NODELAY));
+  }
+  return options;
+}
+
 Endpoint At(const char* address, std::uint16_t port) {
   return {asio::ip::make_address(address), port};
 }
@@ -252,6 +267,10 @@ TEST_F(Connecting, AStopEndsEveryAttemptAndLeavesNothingBehind) {
   dialling.RunFor(1500ms);
   ASSERT_FALSE(dialling.Result()) << "a connect to black holes ended";
   EXPECT_EQ(dialling.Sockets(), 3) << "every attempt is still under way";
+  // A destination may send at once, an urgent byte among its first: every attempt reads urgent
+  // bytes in line before its connect.
+  const std::vector<std::pair<int, int>> set(3, {1, 1});
+  EXPECT_EQ(OptionsOfConnectsUnderWay(), set);
   dialling.Stop();
   dialling.RunUntilDone(500ms);
   ASSERT_TRUE(dialling.Result()) << "the stop did not end the connect";
