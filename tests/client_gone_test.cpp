@@ -203,7 +203,8 @@ TEST_F(ClientGone, ClientThatResetsWhileItsUploadWaitsForRoomEndsItsSession) {
     }
   }
   s.client.Reset();
-  ExpectServerSockets(0);
+  // The outbound connection is reset once it has taken nothing for 5 s.
+  ExpectServerSockets(0, 10s);
   bool ended = false;
   s.destination.ReceiveToEnd(&ended, 10s);
   EXPECT_TRUE(ended) << "the outbound connection stayed";
