@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -181,6 +182,32 @@ TEST_F(ClientGone, ClientThatResetsWhileItsConnectHangsEndsTheAttempt) {
     EXPECT_TRUE(Within(patience, ended)) << "the attempt outlived its client";
     ExpectServerSockets(0);
   }
+}
+
+// A client that resets while its upload waits for room on a destination that has stopped reading:
+// the session ends all the same, with both of its sockets closed, and the destination finds the
+// end behind what it was sent.
+TEST_F(ClientGone, ClientThatResetsWhileItsUploadWaitsForRoomEndsItsSession) {
+  Session s = OpenSession();
+  // Sends until nothing more is taken for a while: the destination's receive buffer, the proxy's
+  // and the client's send buffer are full.
+  const Bytes chunk = RandomBytes(64 * 1024, 33);
+  const auto start = std::chrono::steady_clock::now();
+  auto lastTaken = start;
+  while (std::chrono::steady_clock::now() - lastTaken < 300ms &&
+         std::chrono::steady_clock::now() - start < 10s) {
+    if (::send(s.client.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+      lastTaken = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  s.client.Reset();
+  // The outbound connection is reset once it has taken nothing for 5 s.
+  ExpectServerSockets(0, 10s);
+  bool ended = false;
+  s.destination.ReceiveToEnd(&ended, 10s);
+  EXPECT_TRUE(ended) << "the outbound connection stayed";
 }
 
 // Ends that only keep-alive finds (first probe after 15 s idle, then every 15 s), waited for side

@@ -1,8 +1,16 @@
 // Urgent (out-of-band) data through the relay, each way: the receiver sees what it sees over a
 // direct connection, and the proxy neither stalls nor spins at the urgent mark.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <optional>
 
 #include <future>
 #include <string>
@@ -200,6 +208,90 @@ TEST_P(TwoUrgentBytes, InARowLoseNothingAndTheSecondIsMarked) {
   EXPECT_EQ(receiver().Receive(4, 5s), Text("Ydef"));
   EXPECT_TRUE(receiver().StaysQuiet(200ms));
   cpu.ExpectNoSpin();
+}
+
+// The next sequence number a connected socket sends, and the next it expects, read through the
+// kernel's repair mode (CAP_NET_ADMIN); none when they cannot be read.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> Sequences(const Socket& s) {
+  int on = 1, off = 0;
+  if (::setsockopt(s.fd(), IPPROTO_TCP, TCP_REPAIR, &on, sizeof on) != 0) return std::nullopt;
+  std::uint32_t next[2] = {0, 0};
+  bool read = true;
+  for (int i = 0; i < 2; ++i) {
+    int queue = i == 0 ? TCP_SEND_QUEUE : TCP_RECV_QUEUE;
+    socklen_t length = sizeof next[i];
+    read = read && ::setsockopt(s.fd(), IPPROTO_TCP, TCP_REPAIR_QUEUE, &queue, sizeof queue) == 0 &&
+           ::getsockopt(s.fd(), IPPROTO_TCP, TCP_QUEUE_SEQ, &next[i], &length) == 0;
+  }
+  ::setsockopt(s.fd(), IPPROTO_TCP, TCP_REPAIR, &off, sizeof off);
+  if (!read) return std::nullopt;
+  return std::pair{next[0], next[1]};
+}
+
+std::uint16_t Checksum(const std::uint8_t* bytes, std::size_t n, std::uint32_t sum) {
+  for (std::size_t i = 0; i + 1 < n; i += 2) sum += (bytes[i] << 8) | bytes[i + 1];
+  if (n % 2) sum += bytes[n - 1] << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+// Sends, as if from `from` (a loopback connection to `toPort`), one urgent byte at the sequence
+// number that comes after everything `from` has sent, its end of stream included: a segment that
+// no well-behaved peer sends, but one the network can deliver. Its receiver takes the byte as
+// urgent data, past the end of the stream. False when it cannot be sent.
+bool SendUrgentAfterTheEnd(const Socket& from, std::uint16_t toPort, std::uint8_t byte) {
+  const auto sequences = Sequences(from);
+  if (!sequences) return false;
+  std::array<std::uint8_t, 21> segment{};
+  const auto put16 = [&](std::size_t at, std::uint16_t v) {
+    segment[at] = static_cast<std::uint8_t>(v >> 8);
+    segment[at + 1] = static_cast<std::uint8_t>(v);
+  };
+  const auto put32 = [&](std::size_t at, std::uint32_t v) {
+    put16(at, static_cast<std::uint16_t>(v >> 16));
+    put16(at + 2, static_cast<std::uint16_t>(v));
+  };
+  put16(0, from.LocalPort());
+  put16(2, toPort);
+  put32(4, sequences->first);
+  put32(8, sequences->second);
+  segment[12] = 5 << 4;              // a header of five words
+  segment[13] = 0x20 | 0x10 | 0x08;  // URG, ACK, PSH
+  put16(14, 1024);                   // window
+  put16(18, 1);                      // the urgent byte is the first
+  segment[20] = byte;
+  // The pseudo-header: loopback to loopback, TCP, the segment's length.
+  const std::uint32_t pseudo = 2 * (0x7f00 + 0x0001) + IPPROTO_TCP + segment.size();
+  put16(16, Checksum(segment.data(), segment.size(), pseudo));
+
+  const int raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_TCP);
+  if (raw < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool sent =
+      ::sendto(raw, segment.data(), segment.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to) == static_cast<ssize_t>(segment.size());
+  ::close(raw);
+  return sent;
+}
+
+// Urgent data that reaches the proxy after the client's end of stream, where nothing reads the
+// client's connection any more and nothing will take the byte: the watch for the client's failure
+// must not wake for it again and again. The half-closed client keeps its relay.
+TEST_F(UrgentRelay, ArrivingAfterTheClientsEndMakesNothingSpin) {
+  Open(Way::Upload);
+  ASSERT_TRUE(client_.SendAll(Text("abc")));
+  client_.ShutdownWrite();
+  EXPECT_EQ(destination_.Receive(3), Text("abc"));
+  EXPECT_TRUE(destination_.StaysQuiet(200ms)) << "the end of stream was passed on";
+  const CpuWatch cpu(server_->Pid());
+  ASSERT_TRUE(SendUrgentAfterTheEnd(client_, ServerProcess::Port(), 'X'))
+      << "cannot send the segment: " << std::strerror(errno);
+  std::this_thread::sleep_for(1s);
+  cpu.ExpectNoSpin();
+  ASSERT_TRUE(destination_.SendAll(Text("later")));
+  EXPECT_EQ(client_.Receive(5), Text("later"));
 }
 
 const UrgentCase kCases[] = {

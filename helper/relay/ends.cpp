@@ -68,13 +68,13 @@ Relay::Relay(SharedConnection client, SharedConnection outbound)
 void Relay::StartUpload() {
   auto& client = *state_->client;
   asio::co_spawn(
-      client.get_executor(), Copy(client, *state_->outbound),
+      client.get_executor(), Copy(client, *state_->outbound, WhenFromFails::End),
       [state = state_](std::exception_ptr, std::error_code ec) { UploadEnded(state, ec); });
 }
 
 Task<RelayEnd> Relay::Download() {
   auto& state = *state_;
-  const auto ec = co_await Copy(*state.outbound, *state.client);
+  const auto ec = co_await Copy(*state.outbound, *state.client, WhenFromFails::WaitOn);
   state.downloading = false;
   if (state.clientFailed || (ec && Failed(*state.client))) co_return RelayEnd::ClientFailed;
   if (ec || ResetBeforeTheEnd(state.uploadError)) co_return RelayEnd::OutboundFailed;

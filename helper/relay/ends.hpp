@@ -31,7 +31,8 @@ class Relay {
   // Copies from the client to the outbound connection, beside the caller, until the client's
   // stream ends or either connection fails. After the client's end of stream its connection is
   // watched for a failure, which is how keep-alive finds a client that closed for good; one that
-  // only shut down its sending side keeps its relay. A client that fails ends the download.
+  // only shut down its sending side keeps its relay. A client that fails ends the download, on
+  // Linux also while the upload waits for the outbound connection to take more.
   // Idle, this is one copy's frame; what its end starts is made only then.
   void StartUpload();
 

@@ -15,7 +15,8 @@ namespace helper {
 bool Failed(Connection& conn);
 
 // Waits, reading nothing, until the connection fails, and returns that failure; or until the
-// connection is closed or its operations cancelled (operation_aborted). Linux: a wait for an error
+// connection is closed or its operations cancelled (operation_aborted). For a connection whose
+// peer has ended its stream: urgent data that still arrives is dropped. Linux: a wait for an error
 // on the socket. Windows: a look every 15 s, the keep-alive interval, since Winsock has no wait
 // for a failure that comes after the peer's end of stream; there the wait ends only at the next
 // look after a cancel, and a closed connection is found there too.

@@ -3,6 +3,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include "helper/relay/failure.hpp"
 
 namespace helper {
@@ -18,11 +20,19 @@ std::error_code PendingError(Connection& conn) {
   return {error, std::system_category()};
 }
 
-// Urgent data wakes a wait for an error too, and stays signalled until the byte is read. None
-// can be left after the peer's end of stream, which the copy reached past every mark; one that
-// is is taken all the same, so that it cannot wake the wait again and again.
+// Urgent data wakes a wait for an error too, and stays signalled until the byte is taken. None
+// should be left after the peer's end of stream, which the copy reached past every mark, but a
+// segment past the end can still bring one: its byte never enters the stream, so no read in line
+// takes it, and a read out of band is refused while the socket reads urgent data in line. After
+// the end nothing more of the stream is read, so the socket stops reading it in line, and the
+// byte is taken out of band: else it would wake the wait again and again.
 void TakeUrgentByte(Connection& conn) {
   char byte = 0;
+  if (::recv(conn.native_handle(), &byte, 1, MSG_OOB | MSG_DONTWAIT) >= 0 || errno != EINVAL) {
+    return;
+  }
+  const int off = 0;
+  ::setsockopt(conn.native_handle(), SOL_SOCKET, SO_OOBINLINE, &off, sizeof off);
   ::recv(conn.native_handle(), &byte, 1, MSG_OOB | MSG_DONTWAIT);
 }
 

@@ -35,18 +35,20 @@ std::pair<std::error_code, std::size_t> ReadArrived(Connection& from, asio::muta
 // meets is then taken in this direction's own turn, as splice takes it: a write whose outcome
 // arrives later would let the other direction, woken by the same reset, read what looks like a
 // plain end of stream first, before this direction could say why (see ResetBeforeTheEnd).
-Task<std::error_code> WriteAllNow(Connection& to, std::span<const std::uint8_t> bytes) {
+Task<std::error_code> WriteAllNow(Connection& to, std::span<const std::uint8_t> bytes,
+                                  Connection& from, WhenFromFails whenFromFails) {
   std::error_code ec;
   if (!to.non_blocking()) to.non_blocking(true, ec);
   const std::size_t n = ec ? 0 : to.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
   if (ec && ec != asio::error::would_block) co_return ec;
   if (n == bytes.size()) co_return std::error_code{};
-  co_return co_await WriteAll(to, bytes.subspan(n));
+  co_return co_await WriteRest(to, bytes.subspan(n), from, whenFromFails);
 }
 
 }  // namespace
 
-Task<ChunkResult> CopyChunkThroughBuffer(Connection& from, Connection& to) {
+Task<ChunkResult> CopyChunkThroughBuffer(Connection& from, Connection& to,
+                                         WhenFromFails whenFromFails) {
   auto buffer = BufferPool::TakeOr([] { return Buffer(new std::uint8_t[kBufferSize]); });
   const auto space = asio::buffer(buffer.get(), kBufferSize);
   for (int read = 0; read < kReadsPerTurn;) {
@@ -67,7 +69,8 @@ Task<ChunkResult> CopyChunkThroughBuffer(Connection& from, Connection& to) {
     if (readError) co_return std::pair{true, readError};
     if (!to.is_open()) co_return std::pair{true, make_error_code(asio::error::bad_descriptor)};
     ThisThreadPollPolicy().Moved(n);
-    if (auto ec = co_await WriteAllNow(to, std::span<const std::uint8_t>(buffer.get(), n))) {
+    if (auto ec = co_await WriteAllNow(to, std::span<const std::uint8_t>(buffer.get(), n), from,
+                                       whenFromFails)) {
       co_return std::pair{true, ec};
     }
     if (!from.is_open()) break;
@@ -97,7 +100,7 @@ Task<UrgentStep> ForwardUrgentByte(Connection& from, Connection& to) {
 
 }  // namespace detail
 
-Task<std::error_code> Copy(Connection& from, Connection& to) {
+Task<std::error_code> Copy(Connection& from, Connection& to, WhenFromFails whenFromFails) {
   std::error_code ec;
   // splice needs both sockets non-blocking, whatever the earlier stages left them in. Asio
   // records that state, so sockets it has already switched cost no system call here.
@@ -108,7 +111,7 @@ Task<std::error_code> Copy(Connection& from, Connection& to) {
     std::tie(ec) = co_await from.async_wait(Connection::wait_read, use_nothrow);
     if (ec) co_return ec;
     if (!detail::BothOpen(from, to)) co_return make_error_code(asio::error::bad_descriptor);
-    auto [ended, chunkError] = co_await detail::CopyChunk(from, to);
+    auto [ended, chunkError] = co_await detail::CopyChunk(from, to, whenFromFails);
     if (ended) co_return chunkError;
   }
 }

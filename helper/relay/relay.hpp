@@ -9,6 +9,11 @@
 
 namespace helper {
 
+// What a copy that waits for room on `to` does when `from` fails meanwhile. Waiting on passes on
+// what `from` sent before its failure as `to` takes it; ending lets go of a session whose other
+// side has stopped reading. Only Linux can tell such a failure while it waits: Windows waits on.
+enum class WhenFromFails { WaitOn, End };
+
 // Copies from `from` to `to` until `from` ends its stream (returns no error) or fails, or a write
 // to `to` fails (returns that error). Shuts down and closes nothing. Either connection may be
 // closed by another coroutine of the same thread meanwhile; the copy then ends with an error.
@@ -20,7 +25,7 @@ namespace helper {
 // Urgent data goes on as urgent data, at its place in the stream (on Windows, in line as ordinary
 // bytes). For that the copy reads it in line: `from` has SO_OOBINLINE set, as every connection of
 // the program has from its start (SetConnectionOptions, and the listener's options).
-Task<std::error_code> Copy(Connection& from, Connection& to);
+Task<std::error_code> Copy(Connection& from, Connection& to, WhenFromFails whenFromFails);
 
 // Reads and drops whatever `from` still sends, until it ends its stream (returns no error),
 // fails, has sent nothing for `quiet`, or `longest` has passed since the discard began (both

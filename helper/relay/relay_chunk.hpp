@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "helper/relay/relay.hpp"
 #include "helper/runtime/io.hpp"
 
 namespace helper::detail {
@@ -18,11 +21,17 @@ using ChunkResult = std::pair<bool, std::error_code>;
 // Moves what has arrived on `from` to `to`, then returns so that the caller waits for more.
 // Linux: by splice through a pooled pipe, through a buffer when no pipe can be had. Windows:
 // through a buffer.
-Task<ChunkResult> CopyChunk(Connection& from, Connection& to);
+Task<ChunkResult> CopyChunk(Connection& from, Connection& to, WhenFromFails whenFromFails);
 
 // Moves what has arrived, a buffer at a time, holding a pooled buffer only while bytes are in
 // flight.
-Task<ChunkResult> CopyChunkThroughBuffer(Connection& from, Connection& to);
+Task<ChunkResult> CopyChunkThroughBuffer(Connection& from, Connection& to,
+                                         WhenFromFails whenFromFails);
+
+// Writes all of `bytes` to `to`, which has just had no room, waiting for room as needed. Linux:
+// `from` is watched meanwhile as `whenFromFails` says. Windows: a plain write.
+Task<std::error_code> WriteRest(Connection& to, std::span<const std::uint8_t> bytes,
+                                Connection& from, WhenFromFails whenFromFails);
 
 // Urgent data. The copy reads urgent bytes in line (SO_OOBINLINE), in their place in the stream:
 // out of line, a lone urgent byte would make no readiness wait complete, and an ordinary read that

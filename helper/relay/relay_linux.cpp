@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <utility>
 
+#include "helper/relay/failure.hpp"
 #include "helper/relay/relay_chunk.hpp"
 #include "helper/runtime/workers.hpp"
 
@@ -69,8 +72,32 @@ std::error_code LastError() {
   return {errno, std::system_category()};
 }
 
+Task<std::error_code> AwaitRoomAlone(Connection& to) {
+  auto [ec] = co_await to.async_wait(Connection::wait_write, use_nothrow);
+  co_return ec;
+}
+
+// Waits until `to` has room. Ending on a failure of `from`, it watches `from` for an error
+// meanwhile, and whichever wait completes first cancels the other. Urgent data on `from` completes
+// that wait too, and stays signalled until the copy reads it: then the wait is for room alone.
+Task<std::error_code> AwaitRoom(Connection& to, Connection& from, WhenFromFails whenFromFails) {
+  if (whenFromFails == WhenFromFails::WaitOn) co_return co_await AwaitRoomAlone(to);
+  auto [order, roomError, fromError] =
+      co_await asio::experimental::make_parallel_group(
+          to.async_wait(Connection::wait_write, asio::experimental::deferred),
+          from.async_wait(Connection::wait_error, asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable_t<Executor>{});
+  if (order[0] == 0) co_return roomError;
+  if (fromError) co_return fromError;
+  if (!from.is_open()) co_return make_error_code(asio::error::bad_descriptor);
+  // What the failure was is for the relay's end to tell (Failed): the copy only ends.
+  if (Failed(from)) co_return make_error_code(asio::error::connection_reset);
+  co_return co_await AwaitRoomAlone(to);
+}
+
 // Empties the pipe into `to`, waiting whenever its send buffer is full.
-Task<std::error_code> Drain(Pipe& pipe, std::size_t pending, Connection& to) {
+Task<std::error_code> Drain(Pipe& pipe, std::size_t pending, Connection& to, Connection& from,
+                            WhenFromFails whenFromFails) {
   while (pending > 0) {
     if (!to.is_open()) co_return make_error_code(asio::error::bad_descriptor);
     const ssize_t n =
@@ -78,8 +105,7 @@ Task<std::error_code> Drain(Pipe& pipe, std::size_t pending, Connection& to) {
     if (n > 0) {
       pending -= static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EAGAIN) {
-      auto [ec] = co_await to.async_wait(Connection::wait_write, use_nothrow);
-      if (ec) co_return ec;
+      if (auto ec = co_await AwaitRoom(to, from, whenFromFails)) co_return ec;
     } else if (n < 0 && errno != EINTR) {
       co_return LastError();
     }
@@ -91,7 +117,8 @@ Task<std::error_code> Drain(Pipe& pipe, std::size_t pending, Connection& to) {
 // than the pipe means `from` had no more, or that splice stopped at an urgent byte, which it never
 // moves; the caller's wait then catches whatever comes next, and a splice that moves nothing
 // finds the mark. Returns (ended, error).
-Task<ChunkResult> CopyThroughPipe(Pipe& pipe, Connection& from, Connection& to) {
+Task<ChunkResult> CopyThroughPipe(Pipe& pipe, Connection& from, Connection& to,
+                                  WhenFromFails whenFromFails) {
   for (int chunk = 0; chunk < kChunksPerTurn;) {
     if (!BothOpen(from, to)) {
       co_return std::pair{true, make_error_code(asio::error::bad_descriptor)};
@@ -103,7 +130,7 @@ Task<ChunkResult> CopyThroughPipe(Pipe& pipe, Connection& from, Connection& to) 
     if (n > 0) {
       ++chunk;
       ThisThreadPollPolicy().Moved(static_cast<std::size_t>(n));
-      if (auto ec = co_await Drain(pipe, static_cast<std::size_t>(n), to)) {
+      if (auto ec = co_await Drain(pipe, static_cast<std::size_t>(n), to, from, whenFromFails)) {
         co_return std::pair{true, ec};
       }
       if (static_cast<std::size_t>(n) == pipe.Capacity()) continue;
@@ -127,15 +154,28 @@ Task<ChunkResult> CopyThroughPipe(Pipe& pipe, Connection& from, Connection& to) 
 
 }  // namespace
 
-Task<ChunkResult> CopyChunk(Connection& from, Connection& to) {
+Task<ChunkResult> CopyChunk(Connection& from, Connection& to, WhenFromFails whenFromFails) {
   Pipe pipe = PipePool::TakeOr(MakePipe);
   // Out of descriptors: this chunk goes through memory instead of waiting for a pipe.
-  if (!pipe) co_return co_await CopyChunkThroughBuffer(from, to);
-  auto result = co_await CopyThroughPipe(pipe, from, to);
+  if (!pipe) co_return co_await CopyChunkThroughBuffer(from, to, whenFromFails);
+  auto result = co_await CopyThroughPipe(pipe, from, to, whenFromFails);
   // After a failure the pipe may still hold bytes that belong to no stream: it is closed here,
   // never lent again.
   if (!result.second) PipePool::Give(std::move(pipe));
   co_return result;
+}
+
+Task<std::error_code> WriteRest(Connection& to, std::span<const std::uint8_t> bytes,
+                                Connection& from, WhenFromFails whenFromFails) {
+  while (!bytes.empty()) {
+    if (auto ec = co_await AwaitRoom(to, from, whenFromFails)) co_return ec;
+    if (!to.is_open()) co_return make_error_code(asio::error::bad_descriptor);
+    std::error_code ec;
+    const std::size_t n = to.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec && ec != asio::error::would_block) co_return ec;
+    bytes = bytes.subspan(n);
+  }
+  co_return std::error_code{};
 }
 
 bool AtUrgentMark(Connection& from) {

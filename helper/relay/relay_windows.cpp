@@ -5,8 +5,14 @@
 namespace helper::detail {
 
 // Not a coroutine of its own: the caller awaits the buffer path's task directly.
-Task<ChunkResult> CopyChunk(Connection& from, Connection& to) {
-  return CopyChunkThroughBuffer(from, to);
+Task<ChunkResult> CopyChunk(Connection& from, Connection& to, WhenFromFails whenFromFails) {
+  return CopyChunkThroughBuffer(from, to, whenFromFails);
+}
+
+// Winsock has no wait that a failure of `from` ends (see AwaitFailure).
+Task<std::error_code> WriteRest(Connection& to, std::span<const std::uint8_t> bytes, Connection&,
+                                WhenFromFails) {
+  return WriteAll(to, bytes);
 }
 
 // Windows tells by SIOCATMARK only whether urgent data waits, not whether the next byte is the

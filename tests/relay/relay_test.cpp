@@ -35,7 +35,10 @@ class RelayCopy : public ::testing::Test {
     destination_ = test_support::Socket(destination.release());
   }
 
-  std::error_code RunCopy() { return test_support::RunToEnd(context_, helper::Copy(from_, to_)); }
+  std::error_code RunCopy() {
+    return test_support::RunToEnd(context_,
+                                  helper::Copy(from_, to_, helper::WhenFromFails::WaitOn));
+  }
 
   // Lowers the open-file limit to the descriptors open now, so that the copy can have no pipe.
   // Returns the limit to restore, or a zero limit when it could not be lowered.
