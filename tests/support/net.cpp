@@ -108,21 +108,10 @@ Bytes Socket::Receive(std::size_t n, std::chrono::milliseconds timeout) const {
 }
 
 Bytes Socket::ReceiveToEnd(bool* ended, std::chrono::milliseconds timeout) const {
-  Bytes bytes;
-  std::uint8_t chunk[65536];
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  if (ended) *ended = false;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !WaitReadable(fd_, left)) return bytes;
-    const ssize_t r = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (r <= 0) {
-      if (ended) *ended = true;
-      return bytes;
-    }
-    bytes.insert(bytes.end(), chunk, chunk + r);
-  }
+  StreamEnd end = StreamEnd::None;
+  Bytes bytes = ReceiveUntilEnd(&end, timeout);
+  if (ended) *ended = end != StreamEnd::None;
+  return bytes;
 }
 
 Bytes Socket::ReceiveUntilEnd(StreamEnd* end, std::chrono::milliseconds timeout) const {
