@@ -176,7 +176,7 @@ helper::Task<helper::Result<SharedConnection>> request(Connection& conn) {
 helper::Task<std::error_code> forward(SharedConnection conn, SharedConnection targetConn) {
   helper::Relay relay(std::move(conn), std::move(targetConn));
   relay.StartUpload();
-  const auto end = co_await relay.Download();
+  const auto end = relay.DownloadEnded(co_await relay.Download());
   co_await relay.EndOutbound(end);
   co_return co_await relay.EndClient(end);
 }

@@ -16,7 +16,7 @@ constexpr std::chrono::seconds kEndLongest{30};
 struct Relay::State {
   State(SharedConnection c, SharedConnection o) : client(std::move(c)), outbound(std::move(o)) {}
   SharedConnection client, outbound;
-  std::error_code uploadError;
+  bool outboundResetByUpload = false;  // the upload's write met the outbound side's reset
   bool uploading = true;
   bool downloading = true;  // once false, the session's end steps own both connections
   bool clientFailed = false;
@@ -46,7 +46,7 @@ void ClientFailed(State& state) {
 // for a failed one).
 void UploadEnded(const std::shared_ptr<State>& state, std::error_code ec) {
   state->uploading = false;
-  state->uploadError = ec;
+  state->outboundResetByUpload = ResetBeforeTheEnd(ec);
   if (!state->downloading) return;
   auto& client = *state->client;
   // Checked after an end of stream too: some systems (Wine) report a reset so.
@@ -72,13 +72,18 @@ void Relay::StartUpload() {
       [state = state_](std::exception_ptr, std::error_code ec) { UploadEnded(state, ec); });
 }
 
-Task<RelayEnd> Relay::Download() {
+// Not a coroutine: the caller awaits the copy itself, so that an idle session holds no frame
+// for this step.
+Task<std::error_code> Relay::Download() {
+  return Copy(*state_->outbound, *state_->client, WhenFromFails::WaitOn);
+}
+
+RelayEnd Relay::DownloadEnded(std::error_code ec) {
   auto& state = *state_;
-  const auto ec = co_await Copy(*state.outbound, *state.client, WhenFromFails::WaitOn);
   state.downloading = false;
-  if (state.clientFailed || (ec && Failed(*state.client))) co_return RelayEnd::ClientFailed;
-  if (ec || ResetBeforeTheEnd(state.uploadError)) co_return RelayEnd::OutboundFailed;
-  co_return RelayEnd::OutboundEnded;
+  if (state.clientFailed || (ec && Failed(*state.client))) return RelayEnd::ClientFailed;
+  if (ec || state.outboundResetByUpload) return RelayEnd::OutboundFailed;
+  return RelayEnd::OutboundEnded;
 }
 
 Task<void> Relay::EndOutbound(RelayEnd end) {

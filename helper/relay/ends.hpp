@@ -36,8 +36,10 @@ class Relay {
   // Idle, this is one copy's frame; what its end starts is made only then.
   void StartUpload();
 
-  // Copies from the outbound connection to the client until the relay ends, and says how.
-  Task<RelayEnd> Download();
+  // Copies from the outbound connection to the client until the relay ends; DownloadEnded, given
+  // the copy's result, says how it ended.
+  Task<std::error_code> Download();
+  RelayEnd DownloadEnded(std::error_code copyError);
 
   // After the outbound side's end or failure: closed at once. After the client's failure: reset,
   // once what the client sent before it has been passed on and taken, or the outbound side has
