@@ -3,13 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <utility>
 
 #include "helper/relay/failure.hpp"
 #include "helper/relay/relay_chunk.hpp"
 #include "helper/runtime/workers.hpp"
+
+// After a standard header, for the reason helper/runtime/io.hpp gives.
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 
 namespace helper::detail {
 namespace {
