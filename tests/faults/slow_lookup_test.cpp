@@ -158,12 +158,15 @@ TEST(SlowNameService, AFloodOfHangingNamesStaysBoundedAndEndsWithItsClients) {
 
   EXPECT_EQ(mostThreads, threadsBefore + static_cast<int>(helper::kLookupThreads))
       << "lookup threads beyond their cap, or short of it";
-  EXPECT_LT(slowestByAddress, 1000.0);
+  // A CONNECT that waited for a lookup would take the resolver's whole timeout.
+  EXPECT_LT(slowestByAddress, kResolverTimeout * 1000.0);
   if (!kSanitized) {
     EXPECT_LT(residentGrowth, 48 * 1024) << "KiB resident for the flood";
   }
-  EXPECT_EQ(flood.front().Receive(2), test_support::kAccepted);
-  EXPECT_TRUE(flood.front().StaysQuiet(100ms)) << "a hanging lookup was answered";
+  // The last client's lookup waits behind those running: it is neither refused nor answered.
+  // (The first ones may have given up by now, if the flood took longer than the timeout.)
+  EXPECT_EQ(flood.back().Receive(2), test_support::kAccepted);
+  EXPECT_TRUE(flood.back().StaysQuiet(100ms)) << "a queued lookup was answered";
 
   flood.clear();
   const auto left = Clock::now();
