@@ -3,6 +3,7 @@
 // connection reset; a client that only ends its sending side keeps its relay. And one that goes
 // away while its connect hangs.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -203,7 +204,13 @@ TEST_F(ClientGone, ClientThatResetsWhileItsUploadWaitsForRoomEndsItsSession) {
     }
   }
   s.client.Reset();
-  // The outbound connection is reset once it has taken nothing for 5 s.
+  // The outbound connection is reset once it has taken nothing for 5 s: the destination, which
+  // still reads nothing, sees its connection end.
+  const auto hungUp = [&] {
+    pollfd entry{s.destination.fd(), 0, 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLHUP | POLLERR)) != 0;
+  };
+  EXPECT_TRUE(Within(10s, hungUp)) << "the outbound connection outlived its client";
   ExpectServerSockets(0, 10s);
   bool ended = false;
   s.destination.ReceiveToEnd(&ended, 10s);

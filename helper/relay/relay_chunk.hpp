@@ -28,8 +28,9 @@ Task<ChunkResult> CopyChunk(Connection& from, Connection& to, WhenFromFails when
 Task<ChunkResult> CopyChunkThroughBuffer(Connection& from, Connection& to,
                                          WhenFromFails whenFromFails);
 
-// Writes all of `bytes` to `to`, which has just had no room, waiting for room as needed. Linux:
-// `from` is watched meanwhile as `whenFromFails` says. Windows: a plain write.
+// Writes all of `bytes` to `to`, which has just had no room, waiting for room as needed, while
+// `from` is watched as `whenFromFails` says. Linux: an error wait on `from`. Windows: a look at
+// `from` once a second.
 Task<std::error_code> WriteRest(Connection& to, std::span<const std::uint8_t> bytes,
                                 Connection& from, WhenFromFails whenFromFails);
 
