@@ -162,11 +162,13 @@ TEST_F(ClientGone, ClientThatResetsWhileItsConnectHangsEndsTheAttempt) {
   const struct {
     const char* name;
     Bytes behind;
+    bool urgentBehind;
     bool endsItsStreamFirst;
   } cases[] = {
-      {"nothing behind its request", {}, false},
-      {"bytes behind its request", RandomBytes(1000, 33), false},
-      {"bytes behind its request, then its end of stream", RandomBytes(1000, 34), true},
+      {"nothing behind its request", {}, false, false},
+      {"bytes behind its request", RandomBytes(1000, 33), false, false},
+      {"an urgent byte behind its request", {}, true, false},
+      {"bytes behind its request, then its end of stream", RandomBytes(1000, 34), false, true},
   };
   // The Windows program looks for the failure every second.
   const auto patience = ServerLinux() ? 2s : 5s;
@@ -174,6 +176,7 @@ TEST_F(ClientGone, ClientThatResetsWhileItsConnectHangsEndsTheAttempt) {
     SCOPED_TRACE(c.name);
     Socket client = Negotiated();
     ASSERT_TRUE(client.SendAll(Concat({IPv4Request(1, "127.0.0.1", silent.Port()), c.behind})));
+    if (c.urgentBehind) ASSERT_TRUE(client.SendUrgent(0x5a));
     ASSERT_TRUE(Within(5s, attempting)) << "no attempt under way";
     if (c.endsItsStreamFirst) {
       client.ShutdownWrite();

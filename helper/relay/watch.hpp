@@ -11,9 +11,9 @@ namespace helper {
 // Watches a client connection while the work done for it (a lookup, a connect) needs no byte from
 // it, and requests OnGone() when the client goes away: end of stream, a reset, or a failed socket.
 // Bytes from the client are still to be relayed in order, and stay unread: after them its end of
-// stream is no longer a leaving, and the watch looks for its failure only (on Linux until urgent
-// data comes, which leaves nothing to tell a failure by; on Windows once a second). Used on the
-// connection's own thread.
+// stream is no longer a leaving, and the watch looks for its failure only (on Linux by an error
+// wait, and once a second after urgent data, which ends every such wait at once; on Windows once a
+// second). Used on the connection's own thread.
 class GoneWatch {
  public:
   explicit GoneWatch(Connection& client);

@@ -14,10 +14,11 @@ using WatchTimer =
                                asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
 // True once the client has failed (Failed() says so): reset, say. False when the wait was
-// cancelled (the client's operations, or the pause), when `ended` was set meanwhile (the client
-// is then left untouched), or when the platform can no longer tell. Linux: a wait for an error on
-// the socket. Windows: a look every second, on the pause timer, since Winsock has no wait for a
-// failure that leaves bytes unread.
+// cancelled (the client's operations, or the pause), or when `ended` was set meanwhile (the client
+// is then left untouched). Linux: a wait for an error on the socket, and once urgent data has
+// come, which ends that wait at once for as long as it lies unread, a look every second on the
+// pause timer. Windows: a look every second, since Winsock has no wait for a failure that leaves
+// bytes unread.
 Task<bool> AwaitFailureLeavingBytes(Connection& client, WatchTimer& pause, const bool& ended);
 
 }  // namespace helper::detail

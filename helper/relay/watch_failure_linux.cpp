@@ -1,16 +1,29 @@
-// The watch's wait for a client's failure on Linux: a wait for an error on its socket.
+// The watch's wait for a client's failure on Linux: a wait for an error on its socket, then a look
+// once a second where urgent data makes that wait useless.
 #include "helper/relay/failure.hpp"
 #include "helper/relay/watch_failure.hpp"
 
 namespace helper::detail {
+namespace {
 
-Task<bool> AwaitFailureLeavingBytes(Connection& client, WatchTimer&, const bool& ended) {
-  // On epoll: a reset, a failure or a hang-up completes it, and so does urgent data. Urgent data
-  // stays signalled for as long as it lies unread, so after it every further wait would end at
-  // once: then nothing can tell any more, and the watch stops.
+// Short beside the system's connect timeout (about two minutes); each look is one call.
+constexpr std::chrono::seconds kLookEvery{1};
+
+}  // namespace
+
+Task<bool> AwaitFailureLeavingBytes(Connection& client, WatchTimer& pause, const bool& ended) {
+  // On epoll: a reset, a failure or a hang-up completes it, and so does urgent data.
   auto [ec] = co_await client.async_wait(Connection::wait_error, use_nothrow);
   if (ended || ec) co_return false;
-  co_return Failed(client);
+  if (Failed(client)) co_return true;
+  // Urgent data stays signalled for as long as it lies unread, so every further wait would end at
+  // once: the watch looks instead.
+  for (;;) {
+    pause.expires_after(kLookEvery);
+    std::tie(ec) = co_await pause.async_wait(use_nothrow);
+    if (ended || ec) co_return false;
+    if (Failed(client)) co_return true;
+  }
 }
 
 }  // namespace helper::detail
