@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "tests/support/memory_stream.hpp"
@@ -35,9 +37,8 @@ class RelayCopy : public ::testing::Test {
     destination_ = test_support::Socket(destination.release());
   }
 
-  std::error_code RunCopy() {
-    return test_support::RunToEnd(context_,
-                                  helper::Copy(from_, to_, helper::WhenFromFails::WaitOn));
+  std::error_code RunCopy(helper::WhenFromFails whenFromFails = helper::WhenFromFails::WaitOn) {
+    return test_support::RunToEnd(context_, helper::Copy(from_, to_, whenFromFails));
   }
 
   // Lowers the open-file limit to the descriptors open now, so that the copy can have no pipe.
@@ -163,5 +164,44 @@ TEST_F(RelayCopy, EndsWhenTheOtherDirectionClosesTheSource) {
       asio::detached);
   EXPECT_TRUE(RunCopy());
 }
+
+// A copy told to end when its source fails, stalled on a destination that takes nothing, ends
+// with the source's reset: through splice's pipe and through a buffer.
+class StalledCopy : public RelayCopy, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StalledCopy, EndsWhenItsSourceResetsWhileTheDestinationTakesNothing) {
+  const bool throughBuffer = GetParam();
+  const rlimit saved = throughBuffer ? LeaveNoDescriptorForAPipe() : rlimit{1, 1};
+  ASSERT_NE(saved.rlim_cur, 0u);
+  std::atomic<bool> done = false;
+  std::error_code ec;
+  std::thread copier([&] {
+    ec = RunCopy(helper::WhenFromFails::End);
+    done = true;
+  });
+  // Sends until nothing more is taken for a while: every buffer on the way is full.
+  const Bytes chunk = test_support::RandomBytes(64 * 1024, 4);
+  const auto start = std::chrono::steady_clock::now();
+  auto lastTaken = start;
+  while (std::chrono::steady_clock::now() - lastTaken < std::chrono::milliseconds(300) &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    if (::send(client_.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+      lastTaken = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  client_.Reset();
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(done) << "the copy outlived its source's reset";
+  if (!done) destination_.Reset();  // its write then fails, and the test goes on
+  copier.join();
+  if (throughBuffer) ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, StalledCopy, ::testing::Values(false, true), [](const auto& info) {
+  return info.param ? "ThroughABuffer" : "ThroughAPipe";
+});
 
 }  // namespace
