@@ -176,7 +176,9 @@ TEST_F(ClientGone, ClientThatResetsWhileItsConnectHangsEndsTheAttempt) {
     SCOPED_TRACE(c.name);
     Socket client = Negotiated();
     ASSERT_TRUE(client.SendAll(Concat({IPv4Request(1, "127.0.0.1", silent.Port()), c.behind})));
-    if (c.urgentBehind) ASSERT_TRUE(client.SendUrgent(0x5a));
+    if (c.urgentBehind) {
+      ASSERT_TRUE(client.SendUrgent(0x5a));
+    }
     ASSERT_TRUE(Within(5s, attempting)) << "no attempt under way";
     if (c.endsItsStreamFirst) {
       client.ShutdownWrite();
