@@ -195,19 +195,8 @@ TEST_F(ClientGone, ClientThatResetsWhileItsConnectHangsEndsTheAttempt) {
 // end behind what it was sent.
 TEST_F(ClientGone, ClientThatResetsWhileItsUploadWaitsForRoomEndsItsSession) {
   Session s = OpenSession();
-  // Sends until nothing more is taken for a while: the destination's receive buffer, the proxy's
-  // and the client's send buffer are full.
-  const Bytes chunk = RandomBytes(64 * 1024, 33);
-  const auto start = std::chrono::steady_clock::now();
-  auto lastTaken = start;
-  while (std::chrono::steady_clock::now() - lastTaken < 300ms &&
-         std::chrono::steady_clock::now() - start < 10s) {
-    if (::send(s.client.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
-      lastTaken = std::chrono::steady_clock::now();
-    } else {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
+  // The destination's receive buffer, the proxy's and the client's send buffer fill up.
+  s.client.SendUntilNothingIsTaken(RandomBytes(64 * 1024, 33));
   s.client.Reset();
   // The outbound connection is reset once it has taken nothing for 5 s: the destination, which
   // still reads nothing, sees its connection end.

@@ -1,6 +1,7 @@
 // The platform's part of the watch on a client (watch.cpp): once the client has sent bytes that
 // stay unread, a wait for its failure that leaves them where they are. Defined in
-// watch_failure_linux.cpp and watch_failure_windows.cpp.
+// watch_failure_linux.cpp and watch_failure_windows.cpp, beside the look that both fall back on
+// (watch_failure.cpp).
 #pragma once
 
 #include <chrono>
@@ -20,5 +21,9 @@ using WatchTimer =
 // pause timer. Windows: a look every second, since Winsock has no wait for a failure that leaves
 // bytes unread.
 Task<bool> AwaitFailureLeavingBytes(Connection& client, WatchTimer& pause, const bool& ended);
+
+// What AwaitFailureLeavingBytes falls back on where no wait can tell: a look at the client every
+// second, on the pause timer, with the same results. Defined in watch_failure.cpp.
+Task<bool> LookForFailureEverySecond(Connection& client, WatchTimer& pause, const bool& ended);
 
 }  // namespace helper::detail

@@ -4,12 +4,6 @@
 #include "helper/relay/watch_failure.hpp"
 
 namespace helper::detail {
-namespace {
-
-// Short beside the system's connect timeout (about two minutes); each look is one call.
-constexpr std::chrono::seconds kLookEvery{1};
-
-}  // namespace
 
 Task<bool> AwaitFailureLeavingBytes(Connection& client, WatchTimer& pause, const bool& ended) {
   // On epoll: a reset, a failure or a hang-up completes it, and so does urgent data.
@@ -18,12 +12,7 @@ Task<bool> AwaitFailureLeavingBytes(Connection& client, WatchTimer& pause, const
   if (Failed(client)) co_return true;
   // Urgent data stays signalled for as long as it lies unread, so every further wait would end at
   // once: the watch looks instead.
-  for (;;) {
-    pause.expires_after(kLookEvery);
-    std::tie(ec) = co_await pause.async_wait(use_nothrow);
-    if (ended || ec) co_return false;
-    if (Failed(client)) co_return true;
-  }
+  co_return co_await LookForFailureEverySecond(client, pause, ended);
 }
 
 }  // namespace helper::detail

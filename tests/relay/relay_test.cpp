@@ -171,26 +171,18 @@ class StalledCopy : public RelayCopy, public ::testing::WithParamInterface<bool>
 
 TEST_P(StalledCopy, EndsWhenItsSourceResetsWhileTheDestinationTakesNothing) {
   const bool throughBuffer = GetParam();
-  const rlimit saved = throughBuffer ? LeaveNoDescriptorForAPipe() : rlimit{1, 1};
-  ASSERT_NE(saved.rlim_cur, 0u);
+  rlimit saved{};
+  if (throughBuffer) {
+    saved = LeaveNoDescriptorForAPipe();
+    ASSERT_NE(saved.rlim_cur, 0u);
+  }
   std::atomic<bool> done = false;
   std::error_code ec;
   std::thread copier([&] {
     ec = RunCopy(helper::WhenFromFails::End);
     done = true;
   });
-  // Sends until nothing more is taken for a while: every buffer on the way is full.
-  const Bytes chunk = test_support::RandomBytes(64 * 1024, 4);
-  const auto start = std::chrono::steady_clock::now();
-  auto lastTaken = start;
-  while (std::chrono::steady_clock::now() - lastTaken < std::chrono::milliseconds(300) &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
-    if (::send(client_.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
-      lastTaken = std::chrono::steady_clock::now();
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  client_.SendUntilNothingIsTaken(test_support::RandomBytes(64 * 1024, 4));
   client_.Reset();
   for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(done) << "the copy outlived its source's reset";

@@ -91,6 +91,19 @@ bool Socket::SendAll(const std::string& text) const {
   return SendAll(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+void Socket::SendUntilNothingIsTaken(std::span<const std::uint8_t> chunk) const {
+  const auto start = std::chrono::steady_clock::now();
+  auto lastTaken = start;
+  while (std::chrono::steady_clock::now() - lastTaken < 300ms &&
+         std::chrono::steady_clock::now() - start < 10s) {
+    if (::send(fd_, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+      lastTaken = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+}
+
 Bytes Socket::Receive(std::size_t n, std::chrono::milliseconds timeout) const {
   Bytes bytes(n);
   std::size_t got = 0;

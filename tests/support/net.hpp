@@ -33,6 +33,9 @@ class Socket {
 
   bool SendAll(std::span<const std::uint8_t> bytes) const;
   bool SendAll(const std::string& text) const;
+  // Sends `chunk` again and again, never waiting, until nothing more has been taken for 300 ms
+  // (or 10 s have passed): every buffer on the way to a peer that reads nothing is then full.
+  void SendUntilNothingIsTaken(std::span<const std::uint8_t> chunk) const;
   // Up to n bytes: fewer when the stream ends or the timeout passes first.
   Bytes Receive(std::size_t n, std::chrono::milliseconds timeout = 10s) const;
   // Everything until the peer ends its stream; fewer bytes and `ended` false on timeout.
