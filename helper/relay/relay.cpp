@@ -45,6 +45,12 @@ Task<std::error_code> WriteAllNow(Connection& to, std::span<const std::uint8_t> 
   co_return co_await WriteRest(to, bytes.subspan(n), from, whenFromFails);
 }
 
+// A direction ended by what a read or a look met: the end of the stream, or a failure.
+ChunkResult Ended(std::error_code readError) {
+  if (readError == asio::error::eof) return {true, std::error_code{}};
+  return {true, readError};
+}
+
 }  // namespace
 
 Task<ChunkResult> CopyChunkThroughBuffer(Connection& from, Connection& to,
@@ -52,21 +58,23 @@ Task<ChunkResult> CopyChunkThroughBuffer(Connection& from, Connection& to,
   auto buffer = BufferPool::TakeOr([] { return Buffer(new std::uint8_t[kBufferSize]); });
   const auto space = asio::buffer(buffer.get(), kBufferSize);
   for (int read = 0; read < kReadsPerTurn;) {
-    if (AtUrgentMark(from)) {
+    // Never a read that waits: the urgent mark can arrive during the wait, ahead of its byte (the
+    // system wakes the reader for the mark first), and a read that waited would take the urgent
+    // byte as an ordinary one. Nothing here yet sends the copy back to its wait, which the byte's
+    // arrival ends. The look comes before the read for the same byte (see UrgentByteNext).
+    const auto [lookError, urgentNext] = UrgentByteNext(from);
+    if (lookError == asio::error::would_block) break;
+    if (lookError) co_return Ended(lookError);
+    if (urgentNext) {
       auto [moved, result] = co_await ForwardUrgentByte(from, to);
       if (result.first) co_return result;
       if (!moved) break;
       continue;
     }
-    // Never a read that waits: the urgent mark can arrive during the wait, ahead of its byte (the
-    // system wakes the reader for the mark first), and a read that waited would take the urgent
-    // byte as an ordinary one. Nothing here yet sends the copy back to its wait, which the byte's
-    // arrival ends.
     auto [readError, n] = ReadArrived(from, space);
     ++read;
     if (readError == asio::error::would_block) break;
-    if (readError == asio::error::eof) co_return std::pair{true, std::error_code{}};
-    if (readError) co_return std::pair{true, readError};
+    if (readError) co_return Ended(readError);
     if (!to.is_open()) co_return std::pair{true, make_error_code(asio::error::bad_descriptor)};
     ThisThreadPollPolicy().Moved(n);
     if (auto ec = co_await WriteAllNow(to, std::span<const std::uint8_t>(buffer.get(), n), from,
@@ -86,8 +94,7 @@ Task<UrgentStep> ForwardUrgentByte(Connection& from, Connection& to) {
   // One byte: in line, the urgent byte is the next one, and the read must end right behind it.
   auto [readError, n] = ReadArrived(from, asio::buffer(&urgent, 1));
   if (readError == asio::error::would_block) co_return UrgentStep{};
-  if (readError == asio::error::eof) co_return UrgentStep{false, {true, std::error_code{}}};
-  if (readError) co_return UrgentStep{false, {true, readError}};
+  if (readError) co_return UrgentStep{false, Ended(readError)};
   if (!to.is_open()) {
     co_return UrgentStep{false, {true, make_error_code(asio::error::bad_descriptor)}};
   }

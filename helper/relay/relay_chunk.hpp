@@ -43,6 +43,15 @@ Task<std::error_code> WriteRest(Connection& to, std::span<const std::uint8_t> by
 // Never on Windows, whose urgent bytes are relayed in line as ordinary bytes (see the README).
 bool AtUrgentMark(Connection& from);
 
+// Whether the urgent byte is next, told only once something has arrived: a look at the mark made
+// while nothing has can be outrun by an urgent byte that arrives before the read behind it, and a
+// read that starts at the mark takes the urgent byte in line as an ordinary one. Bytes already
+// there stop that read before any mark that arrives later. The error is would_block while nothing
+// has arrived, eof at the end of the stream, or the failure of `from`. On Linux this costs a call
+// per read of the buffer path, taken only when no pipe can be had; on Windows, where the mark
+// cannot be found, it costs nothing and the read tells what has arrived.
+std::pair<std::error_code, bool> UrgentByteNext(Connection& from);
+
 // At the urgent mark: reads the urgent byte and sends it on as urgent data. `moved` is false when
 // the mark has arrived and its byte has not; the byte's arrival then wakes the copy.
 struct UrgentStep {

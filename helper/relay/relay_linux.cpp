@@ -186,6 +186,16 @@ bool AtUrgentMark(Connection& from) {
   return atMark && !ec;
 }
 
+std::pair<std::error_code, bool> UrgentByteNext(Connection& from) {
+  std::error_code ec;
+  // A look that must not block the thread; Asio remembers the switch.
+  if (!from.non_blocking()) from.non_blocking(true, ec);
+  std::uint8_t next = 0;
+  if (!ec) from.receive(asio::buffer(&next, 1), asio::socket_base::message_peek, ec);
+  if (ec) return {ec, false};
+  return {std::error_code{}, AtUrgentMark(from)};
+}
+
 }  // namespace helper::detail
 
 namespace helper {

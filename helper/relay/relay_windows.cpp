@@ -41,6 +41,10 @@ bool AtUrgentMark(Connection&) {
   return false;
 }
 
+std::pair<std::error_code, bool> UrgentByteNext(Connection&) {
+  return {std::error_code{}, false};
+}
+
 }  // namespace helper::detail
 
 namespace helper {

@@ -1,15 +1,19 @@
 #include "helper/relay/relay.hpp"
 
 #include "helper/helper.hpp"
+#include "helper/relay/relay_chunk.hpp"
 #include "helper/runtime/workers.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "tests/support/memory_stream.hpp"
@@ -137,6 +141,53 @@ TEST_F(RelayCopy, PassesUrgentBytesAsUrgentThroughABufferToo) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_FALSE(ec) << ec.message();
 }
+
+// The look before each read of the buffer path: it takes nothing, tells the urgent byte only when
+// it is next, and tells that nothing has arrived while nothing has. A look that said otherwise
+// then would let the read that follows take an urgent byte arriving in between as an ordinary one.
+struct LookCase {
+  const char* name;
+  Bytes before;  // ordinary bytes sent first
+  bool urgent;   // then the urgent byte
+  bool ends;     // then the end of the stream
+  std::error_code error;
+  bool urgentNext;
+};
+
+void PrintTo(const LookCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class LookBeforeARead : public RelayCopy, public ::testing::WithParamInterface<LookCase> {};
+
+TEST_P(LookBeforeARead, TellsWhatComesNextAndTakesNothing) {
+  const LookCase& c = GetParam();
+  ASSERT_TRUE(client_.SendAll(c.before));
+  if (c.urgent) {
+    ASSERT_TRUE(client_.SendUrgent('U'));
+  }
+  if (c.ends) client_.ShutdownWrite();
+  ASSERT_TRUE(client_.WaitTaken()) << "what was sent did not arrive";
+  int queued = -1;
+  ::ioctl(from_.native_handle(), FIONREAD, &queued);
+
+  const auto [error, urgentNext] = helper::detail::UrgentByteNext(from_);
+  EXPECT_EQ(error, c.error) << error.message();
+  EXPECT_EQ(urgentNext, c.urgentNext);
+  int queuedAfter = -1;
+  ::ioctl(from_.native_handle(), FIONREAD, &queuedAfter);
+  EXPECT_EQ(queuedAfter, queued) << "the look took bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrivals, LookBeforeARead,
+    ::testing::Values(
+        LookCase{"Nothing", {}, false, false, make_error_code(asio::error::would_block), false},
+        LookCase{"Bytes", {'a', 'b'}, false, false, {}, false},
+        LookCase{"UrgentByte", {}, true, false, {}, true},
+        LookCase{"BytesBeforeTheUrgentByte", {'a', 'b'}, true, false, {}, false},
+        LookCase{"End", {}, false, true, make_error_code(asio::error::eof), false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RelayCopy, EndsWithTheErrorOfAWriteToAPeerThatHasGone) {
   destination_.Close();
