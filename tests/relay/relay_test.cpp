@@ -168,15 +168,17 @@ TEST_P(LookBeforeARead, TellsWhatComesNextAndTakesNothing) {
   }
   if (c.ends) client_.ShutdownWrite();
   ASSERT_TRUE(client_.WaitTaken()) << "what was sent did not arrive";
-  int queued = -1;
-  ::ioctl(from_.native_handle(), FIONREAD, &queued);
+  const auto unread = [&] {
+    int queued = -1;
+    ::ioctl(from_.native_handle(), FIONREAD, &queued);
+    return queued;
+  };
+  const int before = unread();
 
   const auto [error, urgentNext] = helper::detail::UrgentByteNext(from_);
   EXPECT_EQ(error, c.error) << error.message();
   EXPECT_EQ(urgentNext, c.urgentNext);
-  int queuedAfter = -1;
-  ::ioctl(from_.native_handle(), FIONREAD, &queuedAfter);
-  EXPECT_EQ(queuedAfter, queued) << "the look took bytes";
+  EXPECT_EQ(unread(), before) << "the look took bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(
