@@ -36,21 +36,23 @@ helper::Task<helper::Result<ClientRequestMessage>> NewClientRequestMessage(Strea
   msg.CMD = header[1];
   msg.AddressType = header[3];
 
-  if (msg.AddressType == TypeIPV4) {
-    std::array<std::uint8_t, IPV4_LENGHT> ip{};
-    if (auto ec = co_await helper::ReadExactly(conn, ip)) co_return std::pair{msg, ec};
-    msg.Address = DottedIPv4(ip);
-  } else {
+  // The address and the port are read together: one read where the address's length is known.
+  std::array<std::uint8_t, 255 + PORT_LENGHT> rest{};
+  std::size_t addressLength = IPV4_LENGHT;
+  if (msg.AddressType != TypeIPV4) {
     std::array<std::uint8_t, 1> length{};
     if (auto ec = co_await helper::ReadExactly(conn, length)) co_return std::pair{msg, ec};
-    std::array<std::uint8_t, 255> name{};
-    auto bytes = std::span(name).first(length[0]);
-    if (auto ec = co_await helper::ReadExactly(conn, bytes)) co_return std::pair{msg, ec};
-    msg.Address.assign(bytes.begin(), bytes.end());
+    addressLength = length[0];
   }
-
-  std::array<std::uint8_t, PORT_LENGHT> port{};
-  if (auto ec = co_await helper::ReadExactly(conn, port)) co_return std::pair{msg, ec};
+  const auto bytes = std::span(rest).first(addressLength + PORT_LENGHT);
+  if (auto ec = co_await helper::ReadExactly(conn, bytes)) co_return std::pair{msg, ec};
+  const auto address = bytes.first(addressLength);
+  if (msg.AddressType == TypeIPV4) {
+    msg.Address = DottedIPv4(address.first<IPV4_LENGHT>());
+  } else {
+    msg.Address.assign(address.begin(), address.end());
+  }
+  const auto port = bytes.last<PORT_LENGHT>();
   msg.Port = static_cast<std::uint16_t>(port[0] << 8 | port[1]);
   co_return std::pair{msg, std::error_code{}};
 }
