@@ -44,16 +44,14 @@ helper::Task<helper::Result<ClientRequestMessage>> NewClientRequestMessage(Strea
     if (auto ec = co_await helper::ReadExactly(conn, length)) co_return std::pair{msg, ec};
     addressLength = length[0];
   }
-  const auto bytes = std::span(rest).first(addressLength + PORT_LENGHT);
+  const std::span<std::uint8_t> bytes(rest.data(), addressLength + PORT_LENGHT);
   if (auto ec = co_await helper::ReadExactly(conn, bytes)) co_return std::pair{msg, ec};
-  const auto address = bytes.first(addressLength);
   if (msg.AddressType == TypeIPV4) {
-    msg.Address = DottedIPv4(address.first<IPV4_LENGHT>());
+    msg.Address = DottedIPv4(std::span<const std::uint8_t, IPV4_LENGHT>(rest.data(), IPV4_LENGHT));
   } else {
-    msg.Address.assign(address.begin(), address.end());
+    msg.Address.assign(rest.begin(), rest.begin() + addressLength);
   }
-  const auto port = bytes.last<PORT_LENGHT>();
-  msg.Port = static_cast<std::uint16_t>(port[0] << 8 | port[1]);
+  msg.Port = static_cast<std::uint16_t>(rest[addressLength] << 8 | rest[addressLength + 1]);
   co_return std::pair{msg, std::error_code{}};
 }
 
