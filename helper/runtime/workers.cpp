@@ -5,35 +5,19 @@
 #include <thread>
 
 #include "helper/platform/platform.hpp"
+#include "helper/runtime/worker_run.hpp"
 
 namespace helper {
-namespace {
 
-// A thread that has just run something polls a little before it sleeps, unless its policy says
-// it moves bulk data. Between polls it yields, so on a busy machine the window goes to whoever
-// else can run. An idle thread sleeps at once.
-constexpr std::chrono::microseconds kPollBeforeSleep{50};
-
-void Run(asio::io_context& context) {
+bool PollAWhile(asio::io_context& context) {
   using Clock = std::chrono::steady_clock;
-  const auto& policy = ThisThreadPollPolicy();
-  while (!context.stopped()) {
-    if (context.poll() > 0) continue;
-    if (!policy.PollsBeforeSleep()) {
-      context.run_one();
-      continue;
-    }
-    const auto until = Clock::now() + kPollBeforeSleep;
-    std::size_t ran = 0;
-    while (ran == 0 && Clock::now() < until && !context.stopped()) {
-      ran = context.poll();
-      if (ran == 0) std::this_thread::yield();
-    }
-    if (ran == 0) context.run_one();
+  const auto until = Clock::now() + kPollBeforeSleep;
+  while (Clock::now() < until && !context.stopped()) {
+    if (context.poll() > 0) return true;
+    std::this_thread::yield();
   }
+  return false;
 }
-
-}  // namespace
 
 unsigned DefaultWorkerCount() {
   // A process confined to some cores (taskset, a container's cpuset) may use only those.
@@ -58,7 +42,7 @@ struct Workers::Worker {
   // made for the first client a context gets, it would fail once descriptors have run out, and
   // that failure is thrown, which ends the process.
   Connection reactorMade{context};
-  std::thread thread{[this] { Run(context); }};
+  std::thread thread{[this] { RunWorker(context); }};
 };
 
 Workers::Workers(unsigned count) {

@@ -1,0 +1,68 @@
+// What a worker's wait in place needs from inside Asio's scheduler and epoll reactor, which keep
+// it private: the reactor's epoll descriptor, whose wake-ups the wait watches, and the scheduler's
+// note that its reactor sleeps, without which a post from another thread would wake nobody while
+// the thread waits outside Asio. Written against Asio 1.22.1's members, checked below; another
+// version must be checked anew.
+#pragma once
+
+#include "helper/runtime/io.hpp"
+
+static_assert(ASIO_VERSION == 102201, "the worker's wait reaches into Asio 1.22.1's scheduler");
+
+namespace helper::asio_scheduler {
+namespace detail {
+
+// A private member named in an explicit instantiation, where access is not checked, and handed
+// out through a friend function found by its tag.
+template <auto Member, typename Tag>
+struct Expose {
+  friend constexpr auto MemberOf(Tag) { return Member; }
+};
+
+struct ReactorEpoll {
+  friend constexpr auto MemberOf(ReactorEpoll);
+};
+struct SchedulerMutex {
+  friend constexpr auto MemberOf(SchedulerMutex);
+};
+struct SchedulerQueue {
+  friend constexpr auto MemberOf(SchedulerQueue);
+};
+struct SchedulerTaskOperation {
+  friend constexpr auto MemberOf(SchedulerTaskOperation);
+};
+struct SchedulerTaskInterrupted {
+  friend constexpr auto MemberOf(SchedulerTaskInterrupted);
+};
+
+template struct Expose<&asio::detail::epoll_reactor::epoll_fd_, ReactorEpoll>;
+template struct Expose<&asio::detail::scheduler::mutex_, SchedulerMutex>;
+template struct Expose<&asio::detail::scheduler::op_queue_, SchedulerQueue>;
+template struct Expose<&asio::detail::scheduler::task_operation_, SchedulerTaskOperation>;
+template struct Expose<&asio::detail::scheduler::task_interrupted_, SchedulerTaskInterrupted>;
+
+}  // namespace detail
+
+// The descriptor of the context's reactor: readable whenever the reactor has something to report.
+inline int ReactorDescriptor(asio::io_context& context) {
+  auto& reactor = asio::use_service<asio::detail::epoll_reactor>(context);
+  return reactor.*MemberOf(detail::ReactorEpoll{});
+}
+
+// Whether the context has nothing queued but its reactor. Then the scheduler is told that its
+// reactor waits, as it does while Asio's run blocks in it, so that what another thread posts from
+// now on wakes the reactor's descriptor. The context's next poll or run undoes it.
+inline bool ExpectWakeUp(asio::io_context& context) {
+  auto& scheduler = asio::use_service<asio::detail::scheduler>(context);
+  asio::detail::conditionally_enabled_mutex::scoped_lock lock(scheduler.*
+                                                              MemberOf(detail::SchedulerMutex{}));
+  auto& queue = scheduler.*MemberOf(detail::SchedulerQueue{});
+  auto* task = static_cast<asio::detail::scheduler_operation*>(
+      &(scheduler.*MemberOf(detail::SchedulerTaskOperation{})));
+  asio::detail::scheduler_operation* front = queue.front();
+  if (front != task || asio::detail::op_queue_access::next(front) != nullptr) return false;
+  scheduler.*MemberOf(detail::SchedulerTaskInterrupted{}) = false;
+  return true;
+}
+
+}  // namespace helper::asio_scheduler

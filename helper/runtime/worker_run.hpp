@@ -1,0 +1,22 @@
+// How a worker thread runs its context: each platform's in a file of its own.
+#pragma once
+
+#include <chrono>
+
+#include "helper/runtime/io.hpp"
+
+namespace helper {
+
+// A thread that has just run something waits in place a little before it sleeps, unless its
+// policy says it moves bulk data: in request and answer exchanges the next event comes within
+// microseconds, and waking a sleeping thread would cost more. An idle thread sleeps at once.
+constexpr std::chrono::microseconds kPollBeforeSleep{50};
+
+// Runs the context until it is stopped.
+void RunWorker(asio::io_context& context);
+
+// Polls the context until something ran or the window is over, and yields between polls, so that
+// on a busy machine the window goes to whoever else can run. Returns whether something ran.
+bool PollAWhile(asio::io_context& context);
+
+}  // namespace helper

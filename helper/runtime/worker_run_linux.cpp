@@ -1,0 +1,63 @@
+#include <chrono>
+#include <thread>
+
+#include "helper/runtime/asio_scheduler_linux.hpp"
+#include "helper/runtime/wake_signal_linux.hpp"
+#include "helper/runtime/worker_run.hpp"
+#include "helper/runtime/workers.hpp"
+
+namespace helper {
+namespace {
+
+// How long the thread waits in place before it offers its core to another thread that could run:
+// on a busy machine the window then goes to whoever needs it.
+constexpr std::chrono::microseconds kBetweenYields{5};
+
+// A pause within a busy wait: the core's other thread, and its power, get the time.
+void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Waits in place for the reactor's next wake-up, looking at the signal in memory the kernel
+// shares, with no system call, until the window is over. Returns whether there is something to
+// run.
+bool WaitInPlace(asio::io_context& context, const WakeSignal& signal) {
+  if (!signal.Available()) return PollAWhile(context);
+  // Handlers queued meanwhile run at once; else a post from another thread must wake the reactor,
+  // which the signal then shows.
+  if (!asio_scheduler::ExpectWakeUp(context)) return true;
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + kPollBeforeSleep;
+  for (auto now = Clock::now(), yieldAt = now + kBetweenYields; now < until; now = Clock::now()) {
+    if (signal.Woken() || context.stopped()) return true;
+    if (now < yieldAt) {
+      Relax();
+    } else {
+      std::this_thread::yield();
+      yieldAt = now + kBetweenYields;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void RunWorker(asio::io_context& context) {
+  const auto& policy = ThisThreadPollPolicy();
+  WakeSignal signal(asio_scheduler::ReactorDescriptor(context));
+  while (!context.stopped()) {
+    // The poll runs what is ready and ends with a look at the reactor that found nothing more.
+    context.poll();
+    // That look covered every wake-up noted so far. A wake-up in the instant between the look
+    // and its return goes unnoticed here, but not by the reactor: the next run finds it.
+    signal.Seen();
+    if (policy.PollsBeforeSleep() && WaitInPlace(context, signal)) continue;
+    context.run_one();
+  }
+}
+
+}  // namespace helper
