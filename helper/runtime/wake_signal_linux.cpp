@@ -15,7 +15,7 @@ namespace {
 // Room for the completions that wake-ups add between two waits of a busy thread: each of its
 // system calls may run the work of one.
 constexpr unsigned kCompletions = 256;
-constexpr std::uint64_t kPollTag = 1;
+constexpr std::uint64_t kRemoval = 0;           // the number of a removal's own completion
 constexpr std::uint32_t kOverflowed = 1U << 1;  // IORING_SQ_CQ_OVERFLOW
 
 int Setup(io_uring_params& params) {
@@ -80,17 +80,40 @@ bool WakeSignal::Map(const io_uring_params& params) {
 
 // A poll that stays armed, and adds a completion for each wake-up of the set.
 bool WakeSignal::Arm() {
-  auto* sqe = static_cast<io_uring_sqe*>(sqes_);
-  std::memset(sqe, 0, sizeof(*sqe));
-  sqe->opcode = IORING_OP_POLL_ADD;
-  sqe->fd = epoll_;
-  sqe->poll32_events = POLLIN;
-  sqe->len = IORING_POLL_ADD_MULTI;
-  sqe->user_data = kPollTag;
+  io_uring_sqe entry{};
+  entry.opcode = IORING_OP_POLL_ADD;
+  entry.fd = epoll_;
+  entry.poll32_events = POLLIN;
+  entry.len = IORING_POLL_ADD_MULTI;
+  entry.user_data = ++arming_;
+  Submit(&entry);
+  if (Enter(ring_, 1, 0) != 1) return false;
+  armed_ = arming_;
+  return true;
+}
+
+void WakeSignal::Disarm() {
+  io_uring_sqe entry{};
+  entry.opcode = IORING_OP_POLL_REMOVE;
+  entry.addr = armed_;
+  entry.user_data = kRemoval;
+  Submit(&entry);
+  // Refused, the poll stays; its completions are no longer counted all the same.
+  Enter(ring_, 1, 0);
+  armed_ = 0;
+}
+
+void WakeSignal::Submit(const void* entry) {
+  std::memcpy(sqes_, entry, sizeof(io_uring_sqe));
   const std::uint32_t tail = *sqTail_;
   sqArray_[tail & sqMask_] = 0;
   std::atomic_ref(*sqTail_).store(tail + 1, std::memory_order_release);
-  return Enter(ring_, 1, 0) == 1;
+}
+
+void WakeSignal::Watch(bool on) {
+  if (!Available() || on == (armed_ != 0)) return;
+  if (!on) return Disarm();
+  if (!Arm()) Close();
 }
 
 void WakeSignal::Seen() {
@@ -103,6 +126,7 @@ void WakeSignal::Seen() {
   bool failed = false;
   for (std::uint32_t head = *cqHead_; head != tail; ++head) {
     const auto& cqe = static_cast<const io_uring_cqe*>(cqes_)[head & cqMask_];
+    if (armed_ == 0 || cqe.user_data != armed_) continue;  // a removal, or an earlier poll
     if ((cqe.flags & IORING_CQE_F_MORE) == 0) ended = true;
     if (cqe.res < 0) failed = true;
   }
@@ -119,6 +143,7 @@ void WakeSignal::Close() {
   sqFlags_ = sqTail_ = sqArray_ = cqHead_ = cqTail_ = nullptr;
   if (ring_ >= 0) ::close(ring_);
   ring_ = -1;
+  armed_ = 0;
 }
 
 }  // namespace helper

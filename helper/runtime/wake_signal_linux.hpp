@@ -35,14 +35,25 @@ class WakeSignal {
   // queued ran on the way out of that wait). Arms the poll anew if the kernel ended it.
   void Seen();
 
+  // Keeps the poll armed, or not: each wake-up of the set costs the thread a little work in the
+  // kernel while it is, which a thread that does not wait in place need not pay. Armed anew, the
+  // poll tells at once of a set that is already woken. A call only when it changes.
+  void Watch(bool on);
+
  private:
   bool Map(const io_uring_params& params);
   bool Arm();
+  void Disarm();
+  void Submit(const void* entry);
   void Close();
 
   static constexpr std::uint32_t kWorkWaits = 1U << 2;  // IORING_SQ_TASKRUN
   int epoll_;
   int ring_ = -1;
+  // Each arming has a number of its own, so that what an earlier poll completes late is told
+  // apart from the armed one's completions.
+  std::uint64_t armed_ = 0;  // the armed poll's number, or none
+  std::uint64_t arming_ = 0;
   void* sqRing_ = nullptr;
   std::size_t sqRingSize_ = 0;
   void* cqRing_ = nullptr;

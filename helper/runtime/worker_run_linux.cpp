@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstddef>
 #include <thread>
 
 #include "helper/runtime/asio_scheduler_linux.hpp"
@@ -13,6 +14,10 @@ namespace {
 // on a busy machine the window then goes to whoever needs it.
 constexpr std::chrono::microseconds kBetweenYields{5};
 
+// A poll that ran this many handlers found a busy thread: many connections, each with something to
+// do. Request and answer traffic on a few connections runs a handful per poll.
+constexpr std::size_t kBusy = 32;
+
 // A pause within a busy wait: the core's other thread, and its power, get the time.
 void Relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -25,8 +30,10 @@ void Relax() {
 // Waits in place for the reactor's next wake-up, looking at the signal in memory the kernel
 // shares, with no system call, until the window is over. Returns whether there is something to
 // run.
-bool WaitInPlace(asio::io_context& context, const WakeSignal& signal) {
+bool WaitInPlace(asio::io_context& context, WakeSignal& signal) {
   if (!signal.Available()) return PollAWhile(context);
+  // A set already woken is told at once.
+  signal.Watch(true);
   // Handlers queued meanwhile run at once; else a post from another thread must wake the reactor,
   // which the signal then shows.
   if (!asio_scheduler::ExpectWakeUp(context)) return true;
@@ -49,9 +56,14 @@ bool WaitInPlace(asio::io_context& context, const WakeSignal& signal) {
 void RunWorker(asio::io_context& context) {
   const auto& policy = ThisThreadPollPolicy();
   WakeSignal signal(asio_scheduler::ReactorDescriptor(context));
+  bool busy = false;
   while (!context.stopped()) {
+    // Armed, the signal's poll costs the thread a little work in the kernel at each wake-up of the
+    // set: a thread that moves bulk data, or that its last poll kept busy, pays that for nothing.
+    // The wait in place arms it again.
+    if (busy || !policy.PollsBeforeSleep()) signal.Watch(false);
     // The poll runs what is ready and ends with a look at the reactor that found nothing more.
-    context.poll();
+    busy = context.poll() >= kBusy;
     // That look covered every wake-up noted so far. A wake-up in the instant between the look
     // and its return goes unnoticed here, but not by the reactor: the next run finds it.
     signal.Seen();

@@ -56,6 +56,26 @@ TEST(WakeSignal, TellsOfEachWakeUpOfTheSetUntilAWaitHasTakenIt) {
   EXPECT_TRUE(signal.Available());
 }
 
+// A thread that does not wait in place keeps no poll armed; armed anew, the poll tells at once of
+// what woke the set meanwhile.
+TEST(WakeSignal, TellsNothingUnwatchedAndAtOnceWhatCameMeanwhileWhenWatchedAgain) {
+  Set set;
+  helper::WakeSignal signal(set.epoll);
+  ASSERT_TRUE(signal.Available()) << "io_uring refused on this machine";
+  signal.Watch(false);
+  signal.Seen();
+  set.Signal();
+  EXPECT_FALSE(signal.Woken()) << "no poll is armed";
+  signal.Watch(true);
+  EXPECT_TRUE(signal.Woken()) << "the set was woken while unwatched";
+  EXPECT_EQ(set.Wait(), 1);
+  signal.Seen();
+  EXPECT_FALSE(signal.Woken());
+  set.Signal();
+  EXPECT_TRUE(signal.Woken()) << "the poll armed anew stays armed";
+  EXPECT_TRUE(signal.Available());
+}
+
 // Without a set to poll the signal is unavailable, and the worker polls its context instead.
 TEST(WakeSignal, IsUnavailableWhereThePollIsRefused) {
   helper::WakeSignal signal(-1);
