@@ -54,7 +54,7 @@ bool WaitInPlace(asio::io_context& context, WakeSignal& signal) {
 }  // namespace
 
 void RunWorker(asio::io_context& context) {
-  const auto& policy = ThisThreadPollPolicy();
+  auto& policy = ThisThreadPollPolicy();
   WakeSignal signal(asio_scheduler::ReactorDescriptor(context));
   bool busy = false;
   while (!context.stopped()) {
@@ -67,7 +67,11 @@ void RunWorker(asio::io_context& context) {
     // That look covered every wake-up noted so far. A wake-up in the instant between the look
     // and its return goes unnoticed here, but not by the reactor: the next run finds it.
     signal.Seen();
-    if (policy.PollsBeforeSleep() && WaitInPlace(context, signal)) continue;
+    if (policy.PollsNow()) {
+      const bool found = WaitInPlace(context, signal);
+      policy.Polled(found);
+      if (found) continue;
+    }
     context.run_one();
   }
 }

@@ -4,10 +4,14 @@
 namespace helper {
 
 void RunWorker(asio::io_context& context) {
-  const auto& policy = ThisThreadPollPolicy();
+  auto& policy = ThisThreadPollPolicy();
   while (!context.stopped()) {
     if (context.poll() > 0) continue;
-    if (policy.PollsBeforeSleep() && PollAWhile(context)) continue;
+    if (policy.PollsNow()) {
+      const bool found = PollAWhile(context);
+      policy.Polled(found);
+      if (found) continue;
+    }
     context.run_one();
   }
 }

@@ -16,16 +16,32 @@ namespace helper {
 // in request and answer exchanges, where the next event comes within microseconds and waking a
 // sleeping thread would cost more; a thread that moves bulk data finds its next event without it
 // and would only burn CPU time. So the thread keeps a running mean of what its relays move at a
-// time, and polls only while that stays small.
+// time, and polls only while that stays small. Polling pays only where the next event does come
+// within the window, too: where sessions open and close (churn) it often does not. So the thread
+// also keeps a running mean of how often its polls found an event in time, and polls while most
+// do; when they do not, it still polls one idle time in eight, so that the mean follows a change.
 class PollPolicy {
  public:
   void Moved(std::size_t bytes) { mean_ += (static_cast<double>(bytes) - mean_) / kWeight; }
   bool PollsBeforeSleep() const { return mean_ < kBulk; }
 
+  // Asked once each time the thread has run out of work: whether it polls before it sleeps now.
+  bool PollsNow() {
+    if (!PollsBeforeSleep()) return false;
+    if (inTime_ >= kInTime) return true;
+    return ++idleTimes_ % kTrialEvery == 0;
+  }
+  // What the poll found: an event within the window, or none.
+  void Polled(bool found) { inTime_ += ((found ? 1.0 : 0.0) - inTime_) / kWeight; }
+
  private:
-  static constexpr double kWeight = 8;  // roughly the last eight moves count
+  static constexpr double kWeight = 8;  // roughly the last eight count
   static constexpr double kBulk = 32 * 1024;
+  static constexpr double kInTime = 0.5;
+  static constexpr unsigned kTrialEvery = 8;
   double mean_ = 0;
+  double inTime_ = 1;
+  unsigned idleTimes_ = 0;
 };
 
 // The policy of the calling thread; the relay reports every move to it.

@@ -31,6 +31,21 @@ TEST(PollPolicy, OneLargeMoveAmongSmallOnesIsForgottenSoon) {
   EXPECT_TRUE(policy.PollsBeforeSleep());
 }
 
+// Polls that find nothing in their window (sessions that open and close) stop the polling, but
+// for one idle time in eight, which lets polls that find events again bring it back.
+TEST(PollPolicy, PollsWhileMostPollsFindAnEventAndTriesNowAndThenOtherwise) {
+  helper::PollPolicy policy;
+  EXPECT_TRUE(policy.PollsNow()) << "a thread that has polled nothing yet";
+  for (int i = 0; i < 20; ++i) policy.Polled(false);
+  int polls = 0;
+  for (int i = 0; i < 64; ++i) polls += policy.PollsNow() ? 1 : 0;
+  EXPECT_EQ(polls, 8) << "after polls that found nothing";
+  for (int i = 0; i < 10; ++i) policy.Polled(true);
+  EXPECT_TRUE(policy.PollsNow()) << "after polls that found events again";
+  MoveMany(policy, 80 * 1024, 20);
+  EXPECT_FALSE(policy.PollsNow()) << "bulk moves, whatever the polls found";
+}
+
 }  // namespace
 
 // The count follows the cores the process may run on, not all the machine has: half of them, but
