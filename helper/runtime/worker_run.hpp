@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "helper/runtime/io.hpp"
 
@@ -12,8 +14,22 @@ namespace helper {
 // microseconds, and waking a sleeping thread would cost more. An idle thread sleeps at once.
 constexpr std::chrono::microseconds kPollBeforeSleep{50};
 
-// Runs the context until it is stopped.
-void RunWorker(asio::io_context& context);
+// The workers whose run has not yet opened what it opens at its start.
+class StartCount {
+ public:
+  explicit StartCount(unsigned workers) : left_(workers) {}
+  void Started();
+  void Wait();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  unsigned left_;
+};
+
+// Runs the context until it is stopped; tells `started` once what the run opens at its start is
+// open.
+void RunWorker(asio::io_context& context, StartCount& started);
 
 // Polls the context until something ran or the window is over, and yields between polls, so that
 // on a busy machine the window goes to whoever else can run. Returns whether something ran.

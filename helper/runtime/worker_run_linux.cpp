@@ -53,9 +53,10 @@ bool WaitInPlace(asio::io_context& context, WakeSignal& signal) {
 
 }  // namespace
 
-void RunWorker(asio::io_context& context) {
+void RunWorker(asio::io_context& context, StartCount& started) {
   auto& policy = ThisThreadPollPolicy();
   WakeSignal signal(asio_scheduler::ReactorDescriptor(context));
+  started.Started();
   bool busy = false;
   while (!context.stopped()) {
     // Armed, the signal's poll costs the thread a little work in the kernel at each wake-up of the

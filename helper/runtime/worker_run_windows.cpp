@@ -3,7 +3,8 @@
 
 namespace helper {
 
-void RunWorker(asio::io_context& context) {
+void RunWorker(asio::io_context& context, StartCount& started) {
+  started.Started();
   auto& policy = ThisThreadPollPolicy();
   while (!context.stopped()) {
     if (context.poll() > 0) continue;

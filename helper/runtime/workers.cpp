@@ -30,7 +30,19 @@ PollPolicy& ThisThreadPollPolicy() {
   return policy;
 }
 
+void StartCount::Started() {
+  const std::lock_guard lock(mutex_);
+  if (--left_ == 0) done_.notify_all();
+}
+
+void StartCount::Wait() {
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [this] { return left_ == 0; });
+}
+
 struct Workers::Worker {
+  explicit Worker(StartCount& started)
+      : thread([this, &started] { RunWorker(context, started); }) {}
   // Claims made on the accepting thread, ended on this one. Declared first: connections still
   // queued when the context is destroyed end their claims then.
   std::atomic<unsigned> connections{0};
@@ -42,11 +54,16 @@ struct Workers::Worker {
   // made for the first client a context gets, it would fail once descriptors have run out, and
   // that failure is thrown, which ends the process.
   Connection reactorMade{context};
-  std::thread thread{[this] { RunWorker(context); }};
+  std::thread thread;
 };
 
 Workers::Workers(unsigned count) {
-  for (unsigned i = 0; i < (count ? count : 1); ++i) workers_.push_back(std::make_unique<Worker>());
+  const unsigned workers = count ? count : 1;
+  // What each worker opens at its start (on Linux its io_uring) is open before the program
+  // listens: a descriptor opened later could take one that its first clients need.
+  StartCount started(workers);
+  for (unsigned i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>(started));
+  started.Wait();
 }
 
 Workers::~Workers() {
