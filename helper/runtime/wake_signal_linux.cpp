@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace helper {
 namespace {
@@ -86,8 +85,7 @@ bool WakeSignal::Arm() {
   entry.poll32_events = POLLIN;
   entry.len = IORING_POLL_ADD_MULTI;
   entry.user_data = ++arming_;
-  Submit(&entry);
-  if (Enter(ring_, 1, 0) != 1) return false;
+  if (!Submit(entry)) return false;
   armed_ = arming_;
   return true;
 }
@@ -97,17 +95,18 @@ void WakeSignal::Disarm() {
   entry.opcode = IORING_OP_POLL_REMOVE;
   entry.addr = armed_;
   entry.user_data = kRemoval;
-  Submit(&entry);
   // Refused, the poll stays; its completions are no longer counted all the same.
-  Enter(ring_, 1, 0);
+  Submit(entry);
   armed_ = 0;
 }
 
-void WakeSignal::Submit(const void* entry) {
-  std::memcpy(sqes_, entry, sizeof(io_uring_sqe));
+// The ring's one entry, handed to the kernel at once.
+bool WakeSignal::Submit(const io_uring_sqe& entry) {
+  *static_cast<io_uring_sqe*>(sqes_) = entry;
   const std::uint32_t tail = *sqTail_;
   sqArray_[tail & sqMask_] = 0;
   std::atomic_ref(*sqTail_).store(tail + 1, std::memory_order_release);
+  return Enter(ring_, 1, 0) == 1;
 }
 
 void WakeSignal::Watch(bool on) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 struct io_uring_params;
+struct io_uring_sqe;
 
 namespace helper {
 
@@ -44,7 +45,7 @@ class WakeSignal {
   bool Map(const io_uring_params& params);
   bool Arm();
   void Disarm();
-  void Submit(const void* entry);
+  bool Submit(const io_uring_sqe& entry);
   void Close();
 
   static constexpr std::uint32_t kWorkWaits = 1U << 2;  // IORING_SQ_TASKRUN

@@ -34,13 +34,13 @@ bool WaitInPlace(asio::io_context& context, WakeSignal& signal) {
   if (!signal.Available()) return PollAWhile(context);
   // A set already woken is told at once.
   signal.Watch(true);
-  // Handlers queued meanwhile run at once; else a post from another thread must wake the reactor,
-  // which the signal then shows.
+  // Handlers queued meanwhile run at once; else a post from another thread, or a stop, must wake
+  // the reactor, which the signal then shows.
   if (!asio_scheduler::ExpectWakeUp(context)) return true;
   using Clock = std::chrono::steady_clock;
   const auto until = Clock::now() + kPollBeforeSleep;
   for (auto now = Clock::now(), yieldAt = now + kBetweenYields; now < until; now = Clock::now()) {
-    if (signal.Woken() || context.stopped()) return true;
+    if (signal.Woken()) return true;
     if (now < yieldAt) {
       Relax();
     } else {
