@@ -61,14 +61,14 @@ void RunWorker(asio::io_context& context, StartCount& started) {
   while (!context.stopped()) {
     // Armed, the signal's poll costs the thread a little work in the kernel at each wake-up of the
     // set: a thread that moves bulk data, or that its last poll kept busy, pays that for nothing.
-    // The wait in place arms it again.
-    if (busy || !policy.PollsBeforeSleep()) signal.Watch(false);
+    // The wait in place arms it again. A thread that never waits in place never has it armed.
+    if (busy || !kWaitsInPlace || !policy.PollsBeforeSleep()) signal.Watch(false);
     // The poll runs what is ready and ends with a look at the reactor that found nothing more.
     busy = context.poll() >= kBusy;
     // That look covered every wake-up noted so far. A wake-up in the instant between the look
     // and its return goes unnoticed here, but not by the reactor: the next run finds it.
     signal.Seen();
-    if (policy.PollsNow()) {
+    if (kWaitsInPlace && policy.PollsNow()) {
       const bool found = WaitInPlace(context, signal);
       policy.Polled(found);
       if (found) continue;
