@@ -11,8 +11,15 @@ namespace helper {
 
 // A thread that has just run something waits in place a little before it sleeps, unless its
 // policy says it moves bulk data: in request and answer exchanges the next event comes within
-// microseconds, and waking a sleeping thread would cost more. An idle thread sleeps at once.
+// microseconds, and waking a sleeping thread would cost more. An idle thread sleeps at once. The
+// build chooses the window (PROXY_POLL_WINDOW_US in CMakeLists.txt): the program reads no settings.
+#ifdef PROXY_POLL_WINDOW_US
+constexpr std::chrono::microseconds kPollBeforeSleep{PROXY_POLL_WINDOW_US};
+#else
 constexpr std::chrono::microseconds kPollBeforeSleep{50};
+#endif
+// A window of zero: the thread never waits in place, and sleeps as soon as it has run out of work.
+constexpr bool kWaitsInPlace = kPollBeforeSleep.count() > 0;
 
 // The workers whose run has not yet opened what it opens at its start.
 class StartCount {

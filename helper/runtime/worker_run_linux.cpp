@@ -94,13 +94,13 @@ void RunWorker(asio::io_context& context, StartCount& started) {
   while (!context.stopped()) {
     // Armed, the signal's poll costs the thread a little work in the kernel at each wake-up of the
     // set: a thread that moves bulk data, or that its last run kept busy, pays that for nothing.
-    // The wait in place arms it again.
-    if (busy || !policy.PollsBeforeSleep()) signal.Watch(false);
+    // The wait in place arms it again. A thread that never waits in place never has it armed.
+    if (busy || !kWaitsInPlace || !policy.PollsBeforeSleep()) signal.Watch(false);
     busy = RunReady(context, signal) >= kBusy;
     // A busy thread may have left more ready than one look reports: Asio's poll, unwatched, takes
     // it all.
     if (busy) continue;
-    if (policy.PollsNow()) {
+    if (kWaitsInPlace && policy.PollsNow()) {
       const bool found = WaitInPlace(context, signal);
       policy.Polled(found);
       if (found) continue;

@@ -8,7 +8,7 @@ void RunWorker(asio::io_context& context, StartCount& started) {
   auto& policy = ThisThreadPollPolicy();
   while (!context.stopped()) {
     if (context.poll() > 0) continue;
-    if (policy.PollsNow()) {
+    if (kWaitsInPlace && policy.PollsNow()) {
       const bool found = PollAWhile(context);
       policy.Polled(found);
       if (found) continue;
