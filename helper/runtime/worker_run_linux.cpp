@@ -1,6 +1,5 @@
 #include <chrono>
 #include <cstddef>
-#include <thread>
 
 #include "helper/runtime/asio_scheduler_linux.hpp"
 #include "helper/runtime/wake_signal_linux.hpp"
@@ -9,10 +8,6 @@
 
 namespace helper {
 namespace {
-
-// How long the thread waits in place before it offers its core to another thread that could run:
-// on a busy machine the window then goes to whoever needs it.
-constexpr std::chrono::microseconds kBetweenYields{5};
 
 // A poll that ran this many handlers found a busy thread: many connections, each with something to
 // do. Request and answer traffic on a few connections runs a handful per poll.
@@ -29,7 +24,9 @@ void Relax() {
 
 // Waits in place for the reactor's next wake-up, looking at the signal in memory the kernel
 // shares, with no system call, until the window is over. Returns whether there is something to
-// run.
+// run. It never yields its core: where another thread should run instead, the system preempts the
+// wait, and a wait that yielded to a thread that only computes would have its core back only after
+// that thread's time slice, milliseconds later.
 bool WaitInPlace(asio::io_context& context, WakeSignal& signal) {
   if (!signal.Available()) return PollAWhile(context);
   // A set already woken is told at once.
@@ -39,14 +36,9 @@ bool WaitInPlace(asio::io_context& context, WakeSignal& signal) {
   if (!asio_scheduler::ExpectWakeUp(context)) return true;
   using Clock = std::chrono::steady_clock;
   const auto until = Clock::now() + kPollBeforeSleep;
-  for (auto now = Clock::now(), yieldAt = now + kBetweenYields; now < until; now = Clock::now()) {
+  while (Clock::now() < until) {
     if (signal.Woken()) return true;
-    if (now < yieldAt) {
-      Relax();
-    } else {
-      std::this_thread::yield();
-      yieldAt = now + kBetweenYields;
-    }
+    Relax();
   }
   return false;
 }
