@@ -3,6 +3,7 @@
 
 #include "helper/runtime/asio_scheduler_linux.hpp"
 #include "helper/runtime/wake_signal_linux.hpp"
+#include "helper/runtime/woken_reactor_linux.hpp"
 #include "helper/runtime/worker_run.hpp"
 #include "helper/runtime/workers.hpp"
 
@@ -43,55 +44,22 @@ bool WaitInPlace(asio::io_context& context, WakeSignal& signal) {
   return false;
 }
 
-// Runs what is ready and returns how many handlers ran. While the signal watches the set, the
-// reactor is looked at only when the set has been woken since the last look: Asio's poll would end
-// with a look that finds nothing, a system call each time the thread runs out of work.
-std::size_t RunReady(asio::io_context& context, WakeSignal& signal) {
-  if (!signal.Watching()) {
-    const std::size_t ran = context.poll();
-    // That poll's last look covered every wake-up noted so far. One in the instant between the
-    // look and its return goes unnoticed here, but not by the reactor: the next run finds it.
-    signal.Seen();
-    return ran;
-  }
-  std::size_t ran = 0;
-  while (!context.stopped()) {
-    switch (asio_scheduler::WhatRunsNext(context)) {
-      case asio_scheduler::Next::kHandler:
-        ran += context.poll_one();
-        break;
-      case asio_scheduler::Next::kReactor:
-        if (!signal.Woken()) return ran;
-        asio_scheduler::LookAtReactor(context);
-        // Right after the look, as in the poll above.
-        signal.Seen();
-        break;
-      case asio_scheduler::Next::kReactorThenHandlers:
-        // A handler runs in the same call, after the look: the wake-ups noted meanwhile stay to
-        // be seen by the next look.
-        ran += context.poll_one();
-        break;
-    }
-  }
-  return ran;
-}
-
 }  // namespace
 
 void RunWorker(asio::io_context& context, StartCount& started) {
   auto& policy = ThisThreadPollPolicy();
   WakeSignal signal(asio_scheduler::ReactorDescriptor(context));
+  const WokenReactor reactor(context, signal);
   started.Started();
   bool busy = false;
   while (!context.stopped()) {
     // Armed, the signal's poll costs the thread a little work in the kernel at each wake-up of the
-    // set: a thread that moves bulk data, or that its last run kept busy, pays that for nothing.
+    // set: a thread that moves bulk data, or that its last poll kept busy, pays that for nothing.
     // The wait in place arms it again. A thread that never waits in place never has it armed.
     if (busy || !kWaitsInPlace || !policy.PollsBeforeSleep()) signal.Watch(false);
-    busy = RunReady(context, signal) >= kBusy;
-    // A busy thread may have left more ready than one look reports: Asio's poll, unwatched, takes
-    // it all.
-    if (busy) continue;
+    // The poll runs what is ready; while the signal watches the set, it looks at the reactor only
+    // where the set was woken since its last look.
+    busy = context.poll() >= kBusy;
     if (kWaitsInPlace && policy.PollsNow()) {
       const bool found = WaitInPlace(context, signal);
       policy.Polled(found);
