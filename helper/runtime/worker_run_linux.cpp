@@ -1,14 +1,18 @@
 #include <chrono>
 #include <cstddef>
+#include <thread>
 
 #include "helper/runtime/asio_scheduler_linux.hpp"
 #include "helper/runtime/wake_signal_linux.hpp"
-#include "helper/runtime/woken_reactor_linux.hpp"
 #include "helper/runtime/worker_run.hpp"
 #include "helper/runtime/workers.hpp"
 
 namespace helper {
 namespace {
+
+// How long the thread waits in place before it offers its core to another thread that could run:
+// on a busy machine the window then goes to whoever needs it.
+constexpr std::chrono::microseconds kBetweenYields{5};
 
 // A poll that ran this many handlers found a busy thread: many connections, each with something to
 // do. Request and answer traffic on a few connections runs a handful per poll.
@@ -25,9 +29,7 @@ void Relax() {
 
 // Waits in place for the reactor's next wake-up, looking at the signal in memory the kernel
 // shares, with no system call, until the window is over. Returns whether there is something to
-// run. It never yields its core: where another thread should run instead, the system preempts the
-// wait, and a wait that yielded to a thread that only computes would have its core back only after
-// that thread's time slice, milliseconds later.
+// run.
 bool WaitInPlace(asio::io_context& context, WakeSignal& signal) {
   if (!signal.Available()) return PollAWhile(context);
   // A set already woken is told at once.
@@ -37,9 +39,14 @@ bool WaitInPlace(asio::io_context& context, WakeSignal& signal) {
   if (!asio_scheduler::ExpectWakeUp(context)) return true;
   using Clock = std::chrono::steady_clock;
   const auto until = Clock::now() + kPollBeforeSleep;
-  while (Clock::now() < until) {
+  for (auto now = Clock::now(), yieldAt = now + kBetweenYields; now < until; now = Clock::now()) {
     if (signal.Woken()) return true;
-    Relax();
+    if (now < yieldAt) {
+      Relax();
+    } else {
+      std::this_thread::yield();
+      yieldAt = now + kBetweenYields;
+    }
   }
   return false;
 }
@@ -49,7 +56,6 @@ bool WaitInPlace(asio::io_context& context, WakeSignal& signal) {
 void RunWorker(asio::io_context& context, StartCount& started) {
   auto& policy = ThisThreadPollPolicy();
   WakeSignal signal(asio_scheduler::ReactorDescriptor(context));
-  const WokenReactor reactor(context, signal);
   started.Started();
   bool busy = false;
   while (!context.stopped()) {
@@ -57,9 +63,11 @@ void RunWorker(asio::io_context& context, StartCount& started) {
     // set: a thread that moves bulk data, or that its last poll kept busy, pays that for nothing.
     // The wait in place arms it again. A thread that never waits in place never has it armed.
     if (busy || !kWaitsInPlace || !policy.PollsBeforeSleep()) signal.Watch(false);
-    // The poll runs what is ready; while the signal watches the set, it looks at the reactor only
-    // where the set was woken since its last look.
+    // The poll runs what is ready and ends with a look at the reactor that found nothing more.
     busy = context.poll() >= kBusy;
+    // That look covered every wake-up noted so far. A wake-up in the instant between the look
+    // and its return goes unnoticed here, but not by the reactor: the next run finds it.
+    signal.Seen();
     if (kWaitsInPlace && policy.PollsNow()) {
       const bool found = WaitInPlace(context, signal);
       policy.Polled(found);
