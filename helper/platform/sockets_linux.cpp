@@ -5,7 +5,6 @@
 #include <cerrno>
 
 #include "helper/platform/sockets.hpp"
-#include "helper/runtime/asio_reactor_linux.hpp"
 
 namespace helper {
 namespace {
@@ -91,8 +90,6 @@ Task<std::error_code> ConnectSocket(Connection& conn, asio::ip::tcp::endpoint en
   // Writable once the handshake has ended, either way; the socket's error says which.
   auto [ec] = co_await conn.async_wait(Connection::wait_write,
                                        asio::bind_cancellation_slot(slot, use_nothrow));
-  // The relay's waits on the connection are for bytes; a write that finds no room waits for it.
-  asio_reactor::StopReportingRoom(conn);
   if (ec) co_return ec;
   int error = 0;
   socklen_t length = sizeof error;

@@ -7,7 +7,6 @@
 
 #include "helper/relay/failure.hpp"
 #include "helper/relay/relay_chunk.hpp"
-#include "helper/runtime/asio_reactor_linux.hpp"
 #include "helper/runtime/workers.hpp"
 
 // After a standard header, for the reason helper/runtime/io.hpp gives.
@@ -77,7 +76,6 @@ std::error_code LastError() {
 
 Task<std::error_code> AwaitRoomAlone(Connection& to) {
   auto [ec] = co_await to.async_wait(Connection::wait_write, use_nothrow);
-  asio_reactor::StopReportingRoom(to);
   co_return ec;
 }
 
@@ -91,7 +89,6 @@ Task<std::error_code> AwaitRoom(Connection& to, Connection& from, WhenFromFails 
           to.async_wait(Connection::wait_write, asio::experimental::deferred),
           from.async_wait(Connection::wait_error, asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable_t<Executor>{});
-  asio_reactor::StopReportingRoom(to);
   if (order[0] == 0) co_return roomError;
   if (fromError) co_return fromError;
   if (!from.is_open()) co_return make_error_code(asio::error::bad_descriptor);

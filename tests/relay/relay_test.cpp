@@ -2,11 +2,9 @@
 
 #include "helper/helper.hpp"
 #include "helper/relay/relay_chunk.hpp"
-#include "helper/runtime/asio_scheduler_linux.hpp"
 #include "helper/runtime/workers.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,7 +18,6 @@
 
 #include "tests/support/memory_stream.hpp"
 #include "tests/support/net.hpp"
-#include "tests/support/process_view.hpp"
 
 namespace {
 
@@ -220,39 +217,6 @@ TEST_F(RelayCopy, EndsWhenTheOtherDirectionClosesTheSource) {
       asio::detached);
   EXPECT_TRUE(RunCopy());
 }
-
-// A copy that had to wait for room on its destination leaves that connection registered for
-// bytes alone once the room has come: registered for room as well, each wait for bytes on it (the
-// other direction's) would be reported at once as writable, and wake the thread for nothing. So
-// whether the copy watches its source meanwhile or not.
-class RoomWaitingCopy : public RelayCopy,
-                        public ::testing::WithParamInterface<helper::WhenFromFails> {};
-
-TEST_P(RoomWaitingCopy, WatchesItsDestinationForRoomOnlyWhileItWaitsForRoom) {
-  std::error_code ec;
-  std::thread copier([&] { ec = RunCopy(GetParam()); });
-  client_.SendUntilNothingIsTaken(test_support::RandomBytes(64 * 1024, 6));  // the copy waits
-  client_.ShutdownWrite();
-  while (!destination_.Receive(64 * 1024, std::chrono::milliseconds(300)).empty()) {
-  }
-  copier.join();
-  ASSERT_FALSE(ec) << ec.message();
-  to_.async_wait(helper::Connection::wait_read, [](std::error_code) {});
-  context_.poll();
-  const auto events = test_support::RegisteredEvents(
-      helper::asio_scheduler::ReactorDescriptor(context_), to_.native_handle());
-  ASSERT_TRUE(events.has_value());
-  EXPECT_NE(*events & EPOLLIN, 0u);
-  EXPECT_EQ(*events & EPOLLOUT, 0u) << "still registered for room";
-}
-
-INSTANTIATE_TEST_SUITE_P(Source, RoomWaitingCopy,
-                         ::testing::Values(helper::WhenFromFails::WaitOn,
-                                           helper::WhenFromFails::End),
-                         [](const auto& info) {
-                           return info.param == helper::WhenFromFails::End ? "Watched"
-                                                                           : "Unwatched";
-                         });
 
 // A copy told to end when its source fails, stalled on a destination that takes nothing, ends
 // with the source's reset: through splice's pipe and through a buffer.

@@ -50,20 +50,6 @@ Descriptors CountDescriptors(pid_t pid) {
   return d;
 }
 
-std::optional<std::uint32_t> RegisteredEvents(int epoll, int fd) {
-  // One line for each descriptor in the set: "tfd: FD events: MASK data: ...", the mask in hex.
-  std::ifstream info("/proc/self/fdinfo/" + std::to_string(epoll));
-  for (std::string line; std::getline(info, line);) {
-    int registered = -1;
-    unsigned events = 0;
-    if (std::sscanf(line.c_str(), "tfd: %d events: %x", &registered, &events) == 2 &&
-        registered == fd) {
-      return events;
-    }
-  }
-  return std::nullopt;
-}
-
 long ResidentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {

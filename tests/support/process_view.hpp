@@ -21,10 +21,6 @@ struct Descriptors {
 };
 Descriptors CountDescriptors(pid_t pid);
 
-// The events that this process's epoll set `epoll` has descriptor `fd` registered for, as the
-// kernel holds them; none when it is not in the set.
-std::optional<std::uint32_t> RegisteredEvents(int epoll, int fd);
-
 // Its resident memory; -1 when it cannot be read.
 long ResidentKiB(pid_t pid);
 
