@@ -115,10 +115,7 @@ Task<std::error_code> Copy(Connection& from, Connection& to, WhenFromFails whenF
   if (!ec && !to.native_non_blocking()) to.native_non_blocking(true, ec);
   if (ec) co_return ec;
   for (;;) {
-    std::tie(ec) = co_await from.async_wait(Connection::wait_read, use_nothrow);
-    if (ec) co_return ec;
-    if (!detail::BothOpen(from, to)) co_return make_error_code(asio::error::bad_descriptor);
-    auto [ended, chunkError] = co_await detail::CopyChunk(from, to, whenFromFails);
+    auto [ended, chunkError] = co_await detail::CopyNextChunk(from, to, whenFromFails);
     if (ended) co_return chunkError;
   }
 }

@@ -1,12 +1,14 @@
 // The relay's chunks on Linux: by splice, socket to pipe to socket, so the bytes never enter
 // user memory.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <utility>
 
 #include "helper/relay/failure.hpp"
 #include "helper/relay/relay_chunk.hpp"
+#include "helper/runtime/asio_reactor_linux.hpp"
 #include "helper/runtime/workers.hpp"
 
 // After a standard header, for the reason helper/runtime/io.hpp gives.
@@ -16,13 +18,25 @@
 namespace helper::detail {
 namespace {
 
-// Larger than the default 64 KiB: each splice then moves more per system call. Pages are taken
-// only while bytes are in the pipe, so a pooled empty pipe costs no memory.
-constexpr int kPipeSize = 256 * 1024;
+// Larger than the default 64 KiB: each splice then moves more per system call, and a read of
+// fewer bytes than the pipe has buffers (one a page) tells that it emptied the socket, which
+// covers the short messages of interactive traffic (FirstSplice). Pages are taken only while
+// bytes are in the pipe, so a pooled empty pipe costs no memory.
+constexpr int kPipeSize = 512 * 1024;
+// At most this much a write. A splice into a socket makes several sends, and when a later one
+// fails it reports what the earlier ones moved and drops the error: a reset that lands during the
+// call then reaches the next write only as a broken pipe, which reads as the destination's answer
+// to bytes sent after its end of stream (ResetBeforeTheEnd). Longer writes meet that more often.
+constexpr std::size_t kDrainStep = 256 * 1024;
 // Few, because each pooled pipe holds two descriptors that relayed connections could use.
 constexpr std::size_t kPipePoolSize = 4;
 // Chunks moved before the direction lets the thread's other connections run.
 constexpr int kChunksPerTurn = 4;
+
+std::size_t PageSize() {
+  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
 
 class Pipe {
  public:
@@ -47,6 +61,8 @@ class Pipe {
   int ReadEnd() const { return read_; }
   int WriteEnd() const { return write_; }
   std::size_t Capacity() const { return capacity_; }
+  // The buffers it holds at once, each filled from one piece of what it takes.
+  std::size_t Buffers() const { return capacity_ / PageSize(); }
 
  private:
   int read_ = -1;
@@ -69,6 +85,22 @@ Pipe MakePipe() {
 }
 
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+// From `from` into the pipe, as much as the pipe takes; -1 with errno as splice leaves it.
+ssize_t SpliceIn(Connection& from, Pipe& pipe) {
+  ssize_t n;
+  do {
+    n = ::splice(from.native_handle(), nullptr, pipe.WriteEnd(), nullptr, pipe.Capacity(),
+                 kSpliceFlags);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// False where the socket cannot tell.
+bool NothingQueued(Connection& c) {
+  int queued = 0;
+  return ::ioctl(c.native_handle(), FIONREAD, &queued) == 0 && queued == 0;
+}
 
 std::error_code LastError() {
   return {errno, std::system_category()};
@@ -102,8 +134,8 @@ Task<std::error_code> Drain(Pipe& pipe, std::size_t pending, Connection& to, Con
                             WhenFromFails whenFromFails) {
   while (pending > 0) {
     if (!to.is_open()) co_return make_error_code(asio::error::bad_descriptor);
-    const ssize_t n =
-        ::splice(pipe.ReadEnd(), nullptr, to.native_handle(), nullptr, pending, kSpliceFlags);
+    const ssize_t n = ::splice(pipe.ReadEnd(), nullptr, to.native_handle(), nullptr,
+                               std::min(pending, kDrainStep), kSpliceFlags);
     if (n > 0) {
       pending -= static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EAGAIN) {
@@ -115,55 +147,97 @@ Task<std::error_code> Drain(Pipe& pipe, std::size_t pending, Connection& to, Con
   co_return std::error_code{};
 }
 
-// Moves what has arrived, a pipe's worth at a time, for at most a few chunks. A chunk shorter
-// than the pipe means `from` had no more, or that splice stopped at an urgent byte, which it never
-// moves; the caller's wait then catches whatever comes next, and a splice that moves nothing
-// finds the mark. Returns (ended, error).
-Task<ChunkResult> CopyThroughPipe(Pipe& pipe, Connection& from, Connection& to,
-                                  WhenFromFails whenFromFails) {
-  for (int chunk = 0; chunk < kChunksPerTurn;) {
-    if (!BothOpen(from, to)) {
-      co_return std::pair{true, make_error_code(asio::error::bad_descriptor)};
+// The first splice of a chunk, which Asio's reactor makes as soon as `from` has something, with
+// no wait of its own before it. It keeps the pipe only once bytes are in it, so that an idle
+// connection holds none.
+struct FirstSplice {
+  explicit FirstSplice(Connection& c) : from(c) {}
+  asio_reactor::Outcome operator()(asio_reactor::Events seen);
+
+  Connection& from;
+  Pipe pipe;
+  ssize_t moved = -1;
+  int error = 0;
+};
+
+asio_reactor::Outcome FirstSplice::operator()(asio_reactor::Events seen) {
+  using asio_reactor::Outcome;
+  if (!pipe) pipe = PipePool::TakeOr(MakePipe);
+  // Out of descriptors: the caller moves the chunk through memory instead.
+  if (!pipe) return Outcome::kDone;
+  moved = SpliceIn(from, pipe);
+  error = moved < 0 ? errno : 0;
+  if (moved > 0) {
+    const auto n = static_cast<std::size_t>(moved);
+    if (n == pipe.Capacity() || !asio_reactor::EmptiedByAShortRead(seen)) return Outcome::kDone;
+    // A pipe fills a buffer of its own from each piece it takes, and has one for each page of its
+    // size: fewer bytes than that means the socket had no more. More may mean that the buffers
+    // ran out first, and then the socket tells.
+    return n < pipe.Buffers() || NothingQueued(from) ? Outcome::kEmptied : Outcome::kDone;
+  }
+  // The end of the stream, a failure, or, at the urgent byte that splice never moves, either of
+  // those or nothing: the caller tells which.
+  if (moved == 0 || error != EAGAIN) return Outcome::kDone;
+  if (asio_reactor::UrgentMayBeNext(seen) && AtUrgentMark(from)) return Outcome::kDone;
+  PipePool::Give(std::move(pipe));
+  return Outcome::kWouldBlock;
+}
+
+// Moves what has arrived, a pipe's worth at a time, for at most a few chunks, starting from what
+// the first splice moved (`n`, and `error` when it failed). A chunk shorter than the pipe means
+// `from` had no more, or that splice stopped at an urgent byte, which it never moves; a splice
+// that moves nothing then finds the mark. Returns (ended, error).
+Task<ChunkResult> CopyThroughPipe(Pipe& pipe, ssize_t n, int error, Connection& from,
+                                  Connection& to, WhenFromFails whenFromFails) {
+  for (int chunk = 0;;) {
+    if (n < 0 && error != EAGAIN) {
+      co_return std::pair{true, std::error_code{error, std::system_category()}};
     }
-    const ssize_t n = ::splice(from.native_handle(), nullptr, pipe.WriteEnd(), nullptr,
-                               pipe.Capacity(), kSpliceFlags);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) co_return std::pair{true, LastError()};
     if (n > 0) {
       ++chunk;
       ThisThreadPollPolicy().Moved(static_cast<std::size_t>(n));
       if (auto ec = co_await Drain(pipe, static_cast<std::size_t>(n), to, from, whenFromFails)) {
         co_return std::pair{true, ec};
       }
-      if (static_cast<std::size_t>(n) == pipe.Capacity()) continue;
-      // `from` had no more, or splice stopped at an urgent mark. The caller's wait comes next, and
-      // it finds at once bytes still there, an urgent one among them: Asio registers the socket
-      // with epoll again for every wait, which looks at it anew. The mark costs a call only then.
-      break;
-    }
-    // Nothing moved: nothing there, the end of the stream, or the urgent byte next.
-    if (!AtUrgentMark(from)) {
+      // `from` had no more, splice stopped at an urgent mark, or the turn is over. The next read
+      // is tried at once where `from` may still hold something (see FirstSplice), and else at
+      // its next event.
+      if (static_cast<std::size_t>(n) != pipe.Capacity() || chunk == kChunksPerTurn) break;
+    } else if (!AtUrgentMark(from)) {
+      // Nothing moved: nothing there, or the end of the stream.
       if (n == 0) co_return std::pair{true, std::error_code{}};
       break;
+    } else {
+      // Not counted as a chunk: what follows the mark may already be here.
+      auto [moved, result] = co_await ForwardUrgentByte(from, to);
+      if (result.first) co_return result;
+      if (!moved) break;
     }
-    // Not counted as a chunk: what follows the mark may already be here.
-    auto [moved, result] = co_await ForwardUrgentByte(from, to);
-    if (result.first) co_return result;
-    if (!moved) break;
+    if (!BothOpen(from, to)) {
+      co_return std::pair{true, make_error_code(asio::error::bad_descriptor)};
+    }
+    n = SpliceIn(from, pipe);
+    error = n < 0 ? errno : 0;
   }
   co_return std::pair{false, std::error_code{}};
 }
 
 }  // namespace
 
-Task<ChunkResult> CopyChunk(Connection& from, Connection& to, WhenFromFails whenFromFails) {
-  Pipe pipe = PipePool::TakeOr(MakePipe);
-  // Out of descriptors: this chunk goes through memory instead of waiting for a pipe.
-  if (!pipe) co_return co_await CopyChunkThroughBuffer(from, to, whenFromFails);
-  auto result = co_await CopyThroughPipe(pipe, from, to, whenFromFails);
+Task<ChunkResult> CopyNextChunk(Connection& from, Connection& to, WhenFromFails whenFromFails) {
+  FirstSplice first{from};
+  if (auto [ec] = co_await asio_reactor::ReadWhenReady(from, first); ec) {
+    co_return std::pair{true, ec};
+  }
+  // The other direction may have closed a connection meanwhile; what the pipe holds then belongs
+  // to no stream, and closes with it.
+  if (!BothOpen(from, to)) co_return std::pair{true, make_error_code(asio::error::bad_descriptor)};
+  if (!first.pipe) co_return co_await CopyChunkThroughBuffer(from, to, whenFromFails);
+  auto result =
+      co_await CopyThroughPipe(first.pipe, first.moved, first.error, from, to, whenFromFails);
   // After a failure the pipe may still hold bytes that belong to no stream: it is closed here,
   // never lent again.
-  if (!result.second) PipePool::Give(std::move(pipe));
+  if (!result.second) PipePool::Give(std::move(first.pipe));
   co_return result;
 }
 

@@ -8,9 +8,11 @@
 
 namespace helper::detail {
 
-// Not a coroutine of its own: the caller awaits the buffer path's task directly.
-Task<ChunkResult> CopyChunk(Connection& from, Connection& to, WhenFromFails whenFromFails) {
-  return CopyChunkThroughBuffer(from, to, whenFromFails);
+Task<ChunkResult> CopyNextChunk(Connection& from, Connection& to, WhenFromFails whenFromFails) {
+  auto [ec] = co_await from.async_wait(Connection::wait_read, use_nothrow);
+  if (ec) co_return std::pair{true, ec};
+  if (!BothOpen(from, to)) co_return std::pair{true, make_error_code(asio::error::bad_descriptor)};
+  co_return co_await CopyChunkThroughBuffer(from, to, whenFromFails);
 }
 
 // Winsock has no wait that a failure of `from` ends while its bytes wait unread, so a write that

@@ -5,13 +5,18 @@
 #include "helper/runtime/workers.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -44,6 +49,18 @@ class RelayCopy : public ::testing::Test {
   std::error_code RunCopy(helper::WhenFromFails whenFromFails = helper::WhenFromFails::WaitOn) {
     return test_support::RunToEnd(context_, helper::Copy(from_, to_, whenFromFails));
   }
+
+  // Runs the copies on the test thread until `done`, for at most two seconds.
+  template <typename Done>
+  void RunUntil(Done done) {
+    for (int i = 0; i < 200 && !done(); ++i) context_.run_for(std::chrono::milliseconds(10));
+  }
+
+  static bool Queued(int fd, int n) {
+    int queued = 0;
+    return ::ioctl(fd, FIONREAD, &queued) == 0 && queued >= n;
+  }
+  static bool Queued(const test_support::Socket& socket, int n) { return Queued(socket.fd(), n); }
 
   // Lowers the open-file limit to the descriptors open now, so that the copy can have no pipe.
   // Returns the limit to restore, or a zero limit when it could not be lowered.
@@ -216,6 +233,65 @@ TEST_F(RelayCopy, EndsWhenTheOtherDirectionClosesTheSource) {
       },
       asio::detached);
   EXPECT_TRUE(RunCopy());
+}
+
+// The copy waits for its source's next event once a read has taken all there was. An end of the
+// stream that arrives together with the last bytes comes in the same event as they do, and must
+// not be left behind them: the copy ends, with every byte out, however its reads and waits
+// alternate. The test thread runs the copy, so both arrive while the copy waits unrun.
+TEST_F(RelayCopy, EndsAtAnEndThatCameInOneEventWithTheLastBytes) {
+  std::optional<std::error_code> result;
+  asio::co_spawn(context_, helper::Copy(from_, to_, helper::WhenFromFails::WaitOn),
+                 [&](std::exception_ptr, std::error_code ec) { result = ec; });
+  ASSERT_TRUE(client_.SendAll("first"));
+  RunUntil([&] { return Queued(destination_, 5); });
+  ASSERT_TRUE(Queued(destination_, 5)) << "the first bytes were not relayed";
+  ASSERT_TRUE(client_.SendAll("last"));
+  client_.ShutdownWrite();
+  RunUntil([&] { return result.has_value(); });
+  ASSERT_TRUE(result.has_value()) << "the copy did not end";
+  EXPECT_FALSE(*result) << result->message();
+  EXPECT_EQ(destination_.Receive(9, std::chrono::seconds(1)),
+            Bytes({'f', 'i', 'r', 's', 't', 'l', 'a', 's', 't'}));
+}
+
+// Small pieces that each lie in a page of their own (sent from a file, so the pages are its own)
+// take a pipe buffer each: a pipe runs out of buffers long before it runs out of room, and a read
+// that an event brings then stops short while more is queued, of which no later event tells.
+// Every byte still gets through. The test thread runs the copy, so all the pieces are queued
+// before it looks.
+TEST_F(RelayCopy, MovesAllOfMorePiecesAtOnceThanAPipeHasBuffers) {
+  constexpr int kPieces = 300;
+  constexpr std::size_t kPiece = 10;
+  constexpr off_t kPage = 4096;
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  Bytes sent;
+  for (int i = 0; i < kPieces; ++i) {
+    const Bytes page(kPage, static_cast<std::uint8_t>('a' + i % 26));
+    ASSERT_EQ(::pwrite(::fileno(file), page.data(), page.size(), i * kPage), kPage);
+    sent.insert(sent.end(), kPiece, page[0]);
+  }
+  asio::co_spawn(context_, helper::Copy(from_, to_, helper::WhenFromFails::WaitOn), asio::detached);
+  ASSERT_TRUE(client_.SendAll("first"));
+  RunUntil([&] { return Queued(destination_, 5); });
+  ASSERT_EQ(destination_.Receive(5, std::chrono::seconds(1)), Bytes({'f', 'i', 'r', 's', 't'}));
+  const int on = 1;
+  ::setsockopt(client_.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  for (int i = 0; i < kPieces; ++i) {
+    off_t offset = i * kPage;
+    ASSERT_EQ(::sendfile(client_.fd(), ::fileno(file), &offset, kPiece), kPiece);
+  }
+  std::fclose(file);
+  const int total = kPieces * static_cast<int>(kPiece);
+  for (int i = 0; i < 200 && !Queued(from_.native_handle(), total); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(Queued(from_.native_handle(), total)) << "the pieces did not all arrive";
+  RunUntil([&] { return Queued(destination_, total); });
+  const Bytes received = destination_.Receive(sent.size(), std::chrono::milliseconds(100));
+  ASSERT_EQ(received.size(), sent.size()) << "bytes relayed";
+  EXPECT_TRUE(received == sent) << "the bytes relayed differ from those sent";
 }
 
 // A copy told to end when its source fails, stalled on a destination that takes nothing, ends
