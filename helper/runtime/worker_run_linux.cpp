@@ -12,7 +12,7 @@ namespace {
 
 // How long the thread waits in place before it offers its core to another thread that could run:
 // on a busy machine the window then goes to whoever needs it.
-constexpr std::chrono::microseconds kBetweenYields{5};
+constexpr std::chrono::microseconds kBetweenYields{25};
 
 // A poll that ran this many handlers found a busy thread: many connections, each with something to
 // do. Request and answer traffic on a few connections runs a handful per poll.
