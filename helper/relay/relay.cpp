@@ -105,20 +105,15 @@ Task<UrgentStep> ForwardUrgentByte(Connection& from, Connection& to) {
   co_return UrgentStep{true, {false, std::error_code{}}};
 }
 
-}  // namespace detail
-
-Task<std::error_code> Copy(Connection& from, Connection& to, WhenFromFails whenFromFails) {
+std::error_code MakeNonBlocking(Connection& from, Connection& to) {
   std::error_code ec;
-  // splice needs both sockets non-blocking, whatever the earlier stages left them in. Asio
-  // records that state, so sockets it has already switched cost no system call here.
+  // Asio records the state, so sockets it has already switched cost no system call here.
   if (!from.native_non_blocking()) from.native_non_blocking(true, ec);
   if (!ec && !to.native_non_blocking()) to.native_non_blocking(true, ec);
-  if (ec) co_return ec;
-  for (;;) {
-    auto [ended, chunkError] = co_await detail::CopyNextChunk(from, to, whenFromFails);
-    if (ended) co_return chunkError;
-  }
+  return ec;
 }
+
+}  // namespace detail
 
 namespace {
 

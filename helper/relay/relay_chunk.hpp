@@ -1,7 +1,6 @@
-// The relay's parts below Copy: how each platform waits for what arrives on one connection and
-// moves it to the other (CopyNextChunk, in relay_linux.cpp and relay_windows.cpp), the way through
-// a buffer that every platform has (relay.cpp), and the per-thread pools that lend buffers and
-// pipes.
+// The relay's parts below Copy, which each platform has in its own file (relay_linux.cpp, by
+// splice, its reads made by Asio's reactor; relay_windows.cpp, through a buffer): the way through a
+// buffer that every platform has (relay.cpp), and the per-thread pools that lend buffers and pipes.
 #pragma once
 
 #include <cstddef>
@@ -19,11 +18,9 @@ namespace helper::detail {
 // Whether the direction has ended (its stream ended, or it failed with the error), and the error.
 using ChunkResult = std::pair<bool, std::error_code>;
 
-// Waits until `from` has something, moves what has arrived to `to`, and returns so that the
-// caller comes back for more. Linux: by splice through a pooled pipe, its first splice made by
-// Asio's reactor when `from` has something (no wait of its own, so no registration with epoll for
-// each wait); through a buffer when no pipe can be had. Windows: a wait, then through a buffer.
-Task<ChunkResult> CopyNextChunk(Connection& from, Connection& to, WhenFromFails whenFromFails);
+// Both connections non-blocking, as splice and the copy's reads need them, whatever the earlier
+// stages left them in.
+std::error_code MakeNonBlocking(Connection& from, Connection& to);
 
 // Moves what has arrived, a buffer at a time, holding a pooled buffer only while bytes are in
 // flight.

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <utility>
 
 #include "helper/relay/failure.hpp"
@@ -41,7 +42,7 @@ std::size_t PageSize() {
 class Pipe {
  public:
   Pipe() = default;
-  Pipe(int readEnd, int writeEnd, std::size_t capacity)
+  Pipe(int readEnd, int writeEnd, std::uint32_t capacity)
       : read_(readEnd), write_(writeEnd), capacity_(capacity) {}
   Pipe(Pipe&& other) noexcept
       : read_(std::exchange(other.read_, -1)),
@@ -65,9 +66,10 @@ class Pipe {
   std::size_t Buffers() const { return capacity_ / PageSize(); }
 
  private:
+  // Small, since each idle direction keeps an empty one in its frame (FirstSplice).
   int read_ = -1;
   int write_ = -1;
-  std::size_t capacity_ = 0;
+  std::uint32_t capacity_ = 0;
 };
 
 // Lent only while bytes are in flight and returned empty, so idle connections hold none.
@@ -81,19 +83,19 @@ Pipe MakePipe() {
   // Refused beyond the system's pipe-size limits; the default size still works.
   const int size = ::fcntl(ends[1], F_SETPIPE_SZ, kPipeSize);
   const int capacity = size > 0 ? size : ::fcntl(ends[1], F_GETPIPE_SZ);
-  return Pipe(ends[0], ends[1], capacity > 0 ? static_cast<std::size_t>(capacity) : 4096);
+  return Pipe(ends[0], ends[1], capacity > 0 ? static_cast<std::uint32_t>(capacity) : 4096);
 }
 
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
-// From `from` into the pipe, as much as the pipe takes; -1 with errno as splice leaves it.
+// From `from` into the pipe, as much as the pipe takes: what it moved, or minus the error.
 ssize_t SpliceIn(Connection& from, Pipe& pipe) {
   ssize_t n;
   do {
     n = ::splice(from.native_handle(), nullptr, pipe.WriteEnd(), nullptr, pipe.Capacity(),
                  kSpliceFlags);
   } while (n < 0 && errno == EINTR);
-  return n;
+  return n < 0 ? -errno : n;
 }
 
 // False where the socket cannot tell.
@@ -156,8 +158,7 @@ struct FirstSplice {
 
   Connection& from;
   Pipe pipe;
-  ssize_t moved = -1;
-  int error = 0;
+  int moved = -EAGAIN;  // as SpliceIn gives it; no more than the pipe holds
 };
 
 asio_reactor::Outcome FirstSplice::operator()(asio_reactor::Events seen) {
@@ -165,8 +166,7 @@ asio_reactor::Outcome FirstSplice::operator()(asio_reactor::Events seen) {
   if (!pipe) pipe = PipePool::TakeOr(MakePipe);
   // Out of descriptors: the caller moves the chunk through memory instead.
   if (!pipe) return Outcome::kDone;
-  moved = SpliceIn(from, pipe);
-  error = moved < 0 ? errno : 0;
+  moved = static_cast<int>(SpliceIn(from, pipe));
   if (moved > 0) {
     const auto n = static_cast<std::size_t>(moved);
     if (n == pipe.Capacity() || !asio_reactor::EmptiedByAShortRead(seen)) return Outcome::kDone;
@@ -177,21 +177,21 @@ asio_reactor::Outcome FirstSplice::operator()(asio_reactor::Events seen) {
   }
   // The end of the stream, a failure, or, at the urgent byte that splice never moves, either of
   // those or nothing: the caller tells which.
-  if (moved == 0 || error != EAGAIN) return Outcome::kDone;
+  if (moved != -EAGAIN) return Outcome::kDone;
   if (asio_reactor::UrgentMayBeNext(seen) && AtUrgentMark(from)) return Outcome::kDone;
   PipePool::Give(std::move(pipe));
   return Outcome::kWouldBlock;
 }
 
 // Moves what has arrived, a pipe's worth at a time, for at most a few chunks, starting from what
-// the first splice moved (`n`, and `error` when it failed). A chunk shorter than the pipe means
+// the first splice gave (`n`, as SpliceIn gives it). A chunk shorter than the pipe means
 // `from` had no more, or that splice stopped at an urgent byte, which it never moves; a splice
 // that moves nothing then finds the mark. Returns (ended, error).
-Task<ChunkResult> CopyThroughPipe(Pipe& pipe, ssize_t n, int error, Connection& from,
-                                  Connection& to, WhenFromFails whenFromFails) {
+Task<ChunkResult> CopyThroughPipe(Pipe& pipe, ssize_t n, Connection& from, Connection& to,
+                                  WhenFromFails whenFromFails) {
   for (int chunk = 0;;) {
-    if (n < 0 && error != EAGAIN) {
-      co_return std::pair{true, std::error_code{error, std::system_category()}};
+    if (n < 0 && n != -EAGAIN) {
+      co_return std::pair{true, std::error_code{static_cast<int>(-n), std::system_category()}};
     }
     if (n > 0) {
       ++chunk;
@@ -217,29 +217,25 @@ Task<ChunkResult> CopyThroughPipe(Pipe& pipe, ssize_t n, int error, Connection& 
       co_return std::pair{true, make_error_code(asio::error::bad_descriptor)};
     }
     n = SpliceIn(from, pipe);
-    error = n < 0 ? errno : 0;
   }
   co_return std::pair{false, std::error_code{}};
 }
 
-}  // namespace
-
-Task<ChunkResult> CopyNextChunk(Connection& from, Connection& to, WhenFromFails whenFromFails) {
-  FirstSplice first{from};
-  if (auto [ec] = co_await asio_reactor::ReadWhenReady(from, first); ec) {
-    co_return std::pair{true, ec};
-  }
+// What the first read of a chunk moved, on to the rest of the chunk.
+Task<ChunkResult> CopyArrived(FirstSplice& first, Connection& from, Connection& to,
+                              WhenFromFails whenFromFails) {
   // The other direction may have closed a connection meanwhile; what the pipe holds then belongs
   // to no stream, and closes with it.
   if (!BothOpen(from, to)) co_return std::pair{true, make_error_code(asio::error::bad_descriptor)};
   if (!first.pipe) co_return co_await CopyChunkThroughBuffer(from, to, whenFromFails);
-  auto result =
-      co_await CopyThroughPipe(first.pipe, first.moved, first.error, from, to, whenFromFails);
+  auto result = co_await CopyThroughPipe(first.pipe, first.moved, from, to, whenFromFails);
   // After a failure the pipe may still hold bytes that belong to no stream: it is closed here,
   // never lent again.
   if (!result.second) PipePool::Give(std::move(first.pipe));
   co_return result;
 }
+
+}  // namespace
 
 Task<std::error_code> WriteRest(Connection& to, std::span<const std::uint8_t> bytes,
                                 Connection& from, WhenFromFails whenFromFails) {
@@ -273,6 +269,18 @@ std::pair<std::error_code, bool> UrgentByteNext(Connection& from) {
 }  // namespace helper::detail
 
 namespace helper {
+
+Task<std::error_code> Copy(Connection& from, Connection& to, WhenFromFails whenFromFails) {
+  if (auto ec = detail::MakeNonBlocking(from, to)) co_return ec;
+  for (;;) {
+    // The wait for the chunk's first bytes is made in this frame, so that an idle direction holds
+    // no frame of the chunk's.
+    detail::FirstSplice first{from};
+    if (auto [ec] = co_await asio_reactor::ReadWhenReady(first); ec) co_return ec;
+    auto [ended, chunkError] = co_await detail::CopyArrived(first, from, to, whenFromFails);
+    if (ended) co_return chunkError;
+  }
+}
 
 bool ResetBeforeTheEnd(const std::error_code& copyError) {
   return copyError && copyError != std::errc::broken_pipe;

@@ -8,13 +8,6 @@
 
 namespace helper::detail {
 
-Task<ChunkResult> CopyNextChunk(Connection& from, Connection& to, WhenFromFails whenFromFails) {
-  auto [ec] = co_await from.async_wait(Connection::wait_read, use_nothrow);
-  if (ec) co_return std::pair{true, ec};
-  if (!BothOpen(from, to)) co_return std::pair{true, make_error_code(asio::error::bad_descriptor)};
-  co_return co_await CopyChunkThroughBuffer(from, to, whenFromFails);
-}
-
 // Winsock has no wait that a failure of `from` ends while its bytes wait unread, so a write that
 // must wait for room looks at `from` once a second meanwhile, as the watch does; whichever ends
 // first cancels the other.
@@ -53,6 +46,21 @@ namespace helper {
 
 bool ResetBeforeTheEnd(const std::error_code&) {
   return false;
+}
+
+}  // namespace helper
+
+namespace helper {
+
+Task<std::error_code> Copy(Connection& from, Connection& to, WhenFromFails whenFromFails) {
+  if (auto ec = detail::MakeNonBlocking(from, to)) co_return ec;
+  for (;;) {
+    auto [ec] = co_await from.async_wait(Connection::wait_read, use_nothrow);
+    if (ec) co_return ec;
+    if (!detail::BothOpen(from, to)) co_return make_error_code(asio::error::bad_descriptor);
+    auto [ended, chunkError] = co_await detail::CopyChunkThroughBuffer(from, to, whenFromFails);
+    if (ended) co_return chunkError;
+  }
 }
 
 }  // namespace helper

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "helper/runtime/io.hpp"
@@ -51,9 +52,13 @@ struct RegisteredEvents {
 struct ReadyEvents {
   friend constexpr auto MemberOf(ReadyEvents);
 };
+struct PerformFunction {
+  friend constexpr auto MemberOf(PerformFunction);
+};
 template struct Expose<&asio::basic_socket<asio::ip::tcp, Executor>::impl_, SocketImplementation>;
 template struct Expose<&Descriptor::registered_events_, RegisteredEvents>;
 template struct Expose<&asio::detail::scheduler_operation::task_result_, ReadyEvents>;
+template struct Expose<&asio::detail::reactor_op::perform_func_, PerformFunction>;
 
 // What the reactor saw of the descriptor, kept until it reports it anew (the events its operations
 // are performed for).
@@ -64,26 +69,41 @@ inline Events ReadyEventsOf(Descriptor* descriptor) {
   return operation->*MemberOf(ReadyEvents{});
 }
 
+inline Descriptor* DescriptorOf(Connection& socket) {
+  return (socket.*MemberOf(SocketImplementation{})).get_implementation().reactor_data_;
+}
+
 // The reactor's operation: it tries `Read` as it starts, while the socket may hold something, and
-// at each event of the socket while the read would block.
+// at each event of the socket while the read would block. Which of the two a try is, its perform
+// function tells, so that the operation is no larger than it must be: one lives for each idle
+// direction of every relayed connection.
 template <typename Handler, typename Read>
 class ReadOp : public asio::detail::reactor_op {
  public:
   ASIO_DEFINE_HANDLER_PTR(ReadOp);
 
-  ReadOp(Handler& handler, const Executor& executor, Read& read, Descriptor* descriptor)
-      : reactor_op(std::error_code{}, &ReadOp::Perform, &ReadOp::Complete),
+  ReadOp(Handler& handler, const Executor& executor, Read& read)
+      : reactor_op(std::error_code{}, &ReadOp::PerformAsItStarts, &ReadOp::Complete),
         handler_(std::move(handler)),
         work_(handler_, executor),
-        read_(read),
-        descriptor_(descriptor) {}
+        read_(read) {}
 
-  bool starting = true;
+  // From now on the tries are the reactor's, at events.
+  void Started() { this->*MemberOf(PerformFunction{}) = &ReadOp::PerformAtAnEvent; }
 
  private:
-  static status Perform(reactor_op* base) {
+  static status PerformAsItStarts(reactor_op* base) {
     auto* op = static_cast<ReadOp*>(base);
-    switch (op->read_(op->starting ? kNoneSeen : ReadyEventsOf(op->descriptor_))) {
+    return StatusOf(op->read_(kNoneSeen));
+  }
+
+  static status PerformAtAnEvent(reactor_op* base) {
+    auto* op = static_cast<ReadOp*>(base);
+    return StatusOf(op->read_(ReadyEventsOf(DescriptorOf(op->read_.from))));
+  }
+
+  static status StatusOf(Outcome outcome) {
+    switch (outcome) {
       case Outcome::kWouldBlock:
         return not_done;
       case Outcome::kDone:
@@ -109,7 +129,6 @@ class ReadOp : public asio::detail::reactor_op {
   Handler handler_;
   asio::detail::handler_work<Handler, Executor> work_;
   Read& read_;
-  Descriptor* descriptor_;
 };
 
 template <typename Read>
@@ -117,11 +136,12 @@ struct StartRead {
   template <typename Handler>
   void operator()(Handler&& handler) const {
     using Op = ReadOp<std::decay_t<Handler>, Read>;
+    Connection& socket = read.from;
     auto& implementation = (socket.*MemberOf(SocketImplementation{})).get_implementation();
     Descriptor* descriptor = implementation.reactor_data_;
     const bool continuation = asio_handler_cont_helpers::is_continuation(handler);
     typename Op::ptr p = {asio::detail::addressof(handler), Op::ptr::allocate(handler), nullptr};
-    p.p = new (p.v) Op(handler, socket.get_executor(), read, descriptor);
+    p.p = new (p.v) Op(handler, socket.get_executor(), read);
     Op* op = p.p;
     p.v = p.p = nullptr;
     auto& reactor =
@@ -146,22 +166,23 @@ struct StartRead {
     // on this thread, which runs nothing of the context before this returns.
     reactor.start_op(Reactor::read_op, implementation.socket_, implementation.reactor_data_, op,
                      continuation, !first);
-    op->starting = false;
+    op->Started();
   }
 
-  Connection& socket;
+  // Kept in the frame of each idle wait, as the socket is in the read: nothing twice.
   Read& read;
 };
 
 }  // namespace detail
 
-// Completes, as (error), once `read` (callable as Outcome(Events)) has read or failed, or with
-// operation_aborted once the socket is cancelled or closed; `read` keeps what it read and how it
-// failed. Cancelled only so, not through a cancellation slot.
+// Completes, as (error), once `read` (callable as Outcome(Events)) has read from its socket
+// (`read.from`) or failed, or with operation_aborted once the socket is cancelled or closed;
+// `read` keeps what it read and how it failed. Cancelled only so, not through a cancellation slot.
 template <typename Read>
-auto ReadWhenReady(Connection& socket, Read& read) {
+auto ReadWhenReady(Read& read) {
+  static_assert(std::is_same_v<decltype(read.from), Connection&>, "the read names its socket");
   return asio::async_initiate<decltype(use_nothrow) const&, void(std::error_code)>(
-      detail::StartRead<Read>{socket, read}, use_nothrow);
+      detail::StartRead<Read>{read}, use_nothrow);
 }
 
 // Whether, after a read that stopped short of what it asked for, the socket holds nothing more
