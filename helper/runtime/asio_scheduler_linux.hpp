@@ -1,8 +1,9 @@
 // What a worker's wait in place needs from inside Asio's scheduler and epoll reactor, which keep
-// it private: the reactor's epoll descriptor, whose wake-ups the wait watches, and the scheduler's
-// note that its reactor sleeps, without which a post from another thread would wake nobody while
-// the thread waits outside Asio. Written against Asio 1.22.1's members, checked below; another
-// version must be checked anew.
+// it private: the reactor's epoll descriptor, whose wake-ups the wait watches; the scheduler's note
+// that its reactor sleeps, without which a post from another thread would wake nobody while the
+// thread waits outside Asio; and the scheduler's task, the reactor, in whose place the worker puts
+// one that looks at the reactor only when it has been woken. Written against Asio 1.22.1's members,
+// checked below; another version must be checked anew.
 #pragma once
 
 #include "helper/runtime/io.hpp"
@@ -34,12 +35,16 @@ struct SchedulerTaskOperation {
 struct SchedulerTaskInterrupted {
   friend constexpr auto MemberOf(SchedulerTaskInterrupted);
 };
+struct SchedulerTask {
+  friend constexpr auto MemberOf(SchedulerTask);
+};
 
 template struct Expose<&asio::detail::epoll_reactor::epoll_fd_, ReactorEpoll>;
 template struct Expose<&asio::detail::scheduler::mutex_, SchedulerMutex>;
 template struct Expose<&asio::detail::scheduler::op_queue_, SchedulerQueue>;
 template struct Expose<&asio::detail::scheduler::task_operation_, SchedulerTaskOperation>;
 template struct Expose<&asio::detail::scheduler::task_interrupted_, SchedulerTaskInterrupted>;
+template struct Expose<&asio::detail::scheduler::task_, SchedulerTask>;
 
 }  // namespace detail
 
@@ -64,5 +69,34 @@ inline bool ExpectWakeUp(asio::io_context& context) {
   scheduler.*MemberOf(detail::SchedulerTaskInterrupted{}) = false;
   return true;
 }
+
+// Puts `task` in the place of the context's reactor as the task that its scheduler runs, for as
+// long as this lives, and the reactor back after: the scheduler calls its task from other threads
+// too (a stop interrupts it).
+class TaskInPlaceOfReactor {
+ public:
+  TaskInPlaceOfReactor(asio::io_context& context, asio::detail::scheduler_task& task)
+      : scheduler_(asio::use_service<asio::detail::scheduler>(context)) {
+    // The scheduler takes its reactor as its task, and queues the task's turn, with the context's
+    // first socket or timer: made later, it would find a task in place and queue no turn.
+    asio::use_service<asio::detail::epoll_reactor>(context).init_task();
+    asio::detail::conditionally_enabled_mutex::scoped_lock lock(scheduler_.*
+                                                                MemberOf(detail::SchedulerMutex{}));
+    auto& current = scheduler_.*MemberOf(detail::SchedulerTask{});
+    reactor_ = current;
+    current = &task;
+  }
+  ~TaskInPlaceOfReactor() {
+    asio::detail::conditionally_enabled_mutex::scoped_lock lock(scheduler_.*
+                                                                MemberOf(detail::SchedulerMutex{}));
+    scheduler_.*MemberOf(detail::SchedulerTask{}) = reactor_;
+  }
+  TaskInPlaceOfReactor(const TaskInPlaceOfReactor&) = delete;
+  TaskInPlaceOfReactor& operator=(const TaskInPlaceOfReactor&) = delete;
+
+ private:
+  asio::detail::scheduler& scheduler_;
+  asio::detail::scheduler_task* reactor_;
+};
 
 }  // namespace helper::asio_scheduler

@@ -24,6 +24,8 @@ class WakeSignal {
   WakeSignal& operator=(const WakeSignal&) = delete;
 
   bool Available() const { return ring_ >= 0; }
+  // Whether the poll is armed, so that Woken tells of every wake-up.
+  bool Watching() const { return armed_ != 0; }
 
   // Whether the set has been woken since the last Seen: no system call.
   bool Woken() const {

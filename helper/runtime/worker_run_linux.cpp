@@ -4,6 +4,7 @@
 
 #include "helper/runtime/asio_scheduler_linux.hpp"
 #include "helper/runtime/wake_signal_linux.hpp"
+#include "helper/runtime/woken_reactor_linux.hpp"
 #include "helper/runtime/worker_run.hpp"
 #include "helper/runtime/workers.hpp"
 
@@ -56,6 +57,7 @@ bool WaitInPlace(asio::io_context& context, WakeSignal& signal) {
 void RunWorker(asio::io_context& context, StartCount& started) {
   auto& policy = ThisThreadPollPolicy();
   WakeSignal signal(asio_scheduler::ReactorDescriptor(context));
+  WokenReactor reactor(context, signal);
   started.Started();
   bool busy = false;
   while (!context.stopped()) {
@@ -63,16 +65,16 @@ void RunWorker(asio::io_context& context, StartCount& started) {
     // set: a thread that moves bulk data, or that its last poll kept busy, pays that for nothing.
     // The wait in place arms it again. A thread that never waits in place never has it armed.
     if (busy || !kWaitsInPlace || !policy.PollsBeforeSleep()) signal.Watch(false);
-    // The poll runs what is ready and ends with a look at the reactor that found nothing more.
+    // The poll runs what is ready; while the signal watches the set, it looks at the reactor only
+    // where the set was woken since the signal's mark was last cleared (WokenReactor).
+    reactor.NewRun();
     busy = context.poll() >= kBusy;
-    // That look covered every wake-up noted so far. A wake-up in the instant between the look
-    // and its return goes unnoticed here, but not by the reactor: the next run finds it.
-    signal.Seen();
     if (kWaitsInPlace && policy.PollsNow()) {
       const bool found = WaitInPlace(context, signal);
       policy.Polled(found);
       if (found) continue;
     }
+    reactor.NewRun();
     context.run_one();
   }
 }
