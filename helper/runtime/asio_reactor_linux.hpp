@@ -15,9 +15,17 @@
 #include <type_traits>
 #include <utility>
 
+#include "helper/runtime/asio_members.hpp"
 #include "helper/runtime/io.hpp"
 
 static_assert(ASIO_VERSION == 102201, "the reactor's read reaches into Asio 1.22.1's sockets");
+
+HELPER_ASIO_MEMBER(SocketImplementation,
+                   (&asio::basic_socket<asio::ip::tcp, helper::Executor>::impl_))
+HELPER_ASIO_MEMBER(RegisteredEvents,
+                   &asio::detail::epoll_reactor::descriptor_state::registered_events_)
+HELPER_ASIO_MEMBER(ReadyEvents, &asio::detail::scheduler_operation::task_result_)
+HELPER_ASIO_MEMBER(PerformFunction, &asio::detail::reactor_op::perform_func_)
 
 namespace helper::asio_reactor {
 
@@ -38,39 +46,19 @@ namespace detail {
 using Reactor = asio::detail::epoll_reactor;
 using Descriptor = Reactor::descriptor_state;
 
-// Protected and private members named in explicit instantiations, where access is not checked.
-template <auto Member, typename Tag>
-struct Expose {
-  friend constexpr auto MemberOf(Tag) { return Member; }
-};
-struct SocketImplementation {
-  friend constexpr auto MemberOf(SocketImplementation);
-};
-struct RegisteredEvents {
-  friend constexpr auto MemberOf(RegisteredEvents);
-};
-struct ReadyEvents {
-  friend constexpr auto MemberOf(ReadyEvents);
-};
-struct PerformFunction {
-  friend constexpr auto MemberOf(PerformFunction);
-};
-template struct Expose<&asio::basic_socket<asio::ip::tcp, Executor>::impl_, SocketImplementation>;
-template struct Expose<&Descriptor::registered_events_, RegisteredEvents>;
-template struct Expose<&asio::detail::scheduler_operation::task_result_, ReadyEvents>;
-template struct Expose<&asio::detail::reactor_op::perform_func_, PerformFunction>;
-
 // What the reactor saw of the descriptor, kept until it reports it anew (the events its operations
 // are performed for).
 inline Events ReadyEventsOf(Descriptor* descriptor) {
   // The descriptor is an operation of the scheduler's, a private base that only such a cast
   // reaches.
   auto* operation = (asio::detail::scheduler_operation*)descriptor;  // NOLINT
-  return operation->*MemberOf(ReadyEvents{});
+  return operation->*MemberOf(asio_members::ReadyEvents{});
 }
 
 inline Descriptor* DescriptorOf(Connection& socket) {
-  return (socket.*MemberOf(SocketImplementation{})).get_implementation().reactor_data_;
+  return (socket.*MemberOf(asio_members::SocketImplementation{}))
+      .get_implementation()
+      .reactor_data_;
 }
 
 // The reactor's operation: it tries `Read` as it starts, while the socket may hold something, and
@@ -89,7 +77,7 @@ class ReadOp : public asio::detail::reactor_op {
         read_(read) {}
 
   // From now on the tries are the reactor's, at events.
-  void Started() { this->*MemberOf(PerformFunction{}) = &ReadOp::PerformAtAnEvent; }
+  void Started() { this->*MemberOf(asio_members::PerformFunction{}) = &ReadOp::PerformAtAnEvent; }
 
  private:
   static status PerformAsItStarts(reactor_op* base) {
@@ -137,7 +125,8 @@ struct StartRead {
   void operator()(Handler&& handler) const {
     using Op = ReadOp<std::decay_t<Handler>, Read>;
     Connection& socket = read.from;
-    auto& implementation = (socket.*MemberOf(SocketImplementation{})).get_implementation();
+    auto& implementation =
+        (socket.*MemberOf(asio_members::SocketImplementation{})).get_implementation();
     Descriptor* descriptor = implementation.reactor_data_;
     const bool continuation = asio_handler_cont_helpers::is_continuation(handler);
     typename Op::ptr p = {asio::detail::addressof(handler), Op::ptr::allocate(handler), nullptr};
@@ -158,7 +147,7 @@ struct StartRead {
     // registrations keep it.
     bool first = false;
     if (descriptor) {
-      auto& registered = descriptor->*MemberOf(RegisteredEvents{});
+      auto& registered = descriptor->*MemberOf(asio_members::RegisteredEvents{});
       first = registered != 0 && (registered & EPOLLRDHUP) == 0;
       if (first) registered |= EPOLLRDHUP;
     }

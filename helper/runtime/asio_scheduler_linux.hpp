@@ -6,52 +6,24 @@
 // checked below; another version must be checked anew.
 #pragma once
 
+#include "helper/runtime/asio_members.hpp"
 #include "helper/runtime/io.hpp"
 
 static_assert(ASIO_VERSION == 102201, "the worker's wait reaches into Asio 1.22.1's scheduler");
 
+HELPER_ASIO_MEMBER(ReactorEpoll, &asio::detail::epoll_reactor::epoll_fd_)
+HELPER_ASIO_MEMBER(SchedulerMutex, &asio::detail::scheduler::mutex_)
+HELPER_ASIO_MEMBER(SchedulerQueue, &asio::detail::scheduler::op_queue_)
+HELPER_ASIO_MEMBER(SchedulerTaskOperation, &asio::detail::scheduler::task_operation_)
+HELPER_ASIO_MEMBER(SchedulerTaskInterrupted, &asio::detail::scheduler::task_interrupted_)
+HELPER_ASIO_MEMBER(SchedulerTask, &asio::detail::scheduler::task_)
+
 namespace helper::asio_scheduler {
-namespace detail {
-
-// A private member named in an explicit instantiation, where access is not checked, and handed
-// out through a friend function found by its tag.
-template <auto Member, typename Tag>
-struct Expose {
-  friend constexpr auto MemberOf(Tag) { return Member; }
-};
-
-struct ReactorEpoll {
-  friend constexpr auto MemberOf(ReactorEpoll);
-};
-struct SchedulerMutex {
-  friend constexpr auto MemberOf(SchedulerMutex);
-};
-struct SchedulerQueue {
-  friend constexpr auto MemberOf(SchedulerQueue);
-};
-struct SchedulerTaskOperation {
-  friend constexpr auto MemberOf(SchedulerTaskOperation);
-};
-struct SchedulerTaskInterrupted {
-  friend constexpr auto MemberOf(SchedulerTaskInterrupted);
-};
-struct SchedulerTask {
-  friend constexpr auto MemberOf(SchedulerTask);
-};
-
-template struct Expose<&asio::detail::epoll_reactor::epoll_fd_, ReactorEpoll>;
-template struct Expose<&asio::detail::scheduler::mutex_, SchedulerMutex>;
-template struct Expose<&asio::detail::scheduler::op_queue_, SchedulerQueue>;
-template struct Expose<&asio::detail::scheduler::task_operation_, SchedulerTaskOperation>;
-template struct Expose<&asio::detail::scheduler::task_interrupted_, SchedulerTaskInterrupted>;
-template struct Expose<&asio::detail::scheduler::task_, SchedulerTask>;
-
-}  // namespace detail
 
 // The descriptor of the context's reactor: readable whenever the reactor has something to report.
 inline int ReactorDescriptor(asio::io_context& context) {
   auto& reactor = asio::use_service<asio::detail::epoll_reactor>(context);
-  return reactor.*MemberOf(detail::ReactorEpoll{});
+  return reactor.*MemberOf(asio_members::ReactorEpoll{});
 }
 
 // Whether the context has nothing queued but its reactor. Then the scheduler is told that its
@@ -59,14 +31,14 @@ inline int ReactorDescriptor(asio::io_context& context) {
 // now on wakes the reactor's descriptor. The context's next poll or run undoes it.
 inline bool ExpectWakeUp(asio::io_context& context) {
   auto& scheduler = asio::use_service<asio::detail::scheduler>(context);
-  asio::detail::conditionally_enabled_mutex::scoped_lock lock(scheduler.*
-                                                              MemberOf(detail::SchedulerMutex{}));
-  auto& queue = scheduler.*MemberOf(detail::SchedulerQueue{});
+  asio::detail::conditionally_enabled_mutex::scoped_lock lock(
+      scheduler.*MemberOf(asio_members::SchedulerMutex{}));
+  auto& queue = scheduler.*MemberOf(asio_members::SchedulerQueue{});
   auto* task = static_cast<asio::detail::scheduler_operation*>(
-      &(scheduler.*MemberOf(detail::SchedulerTaskOperation{})));
+      &(scheduler.*MemberOf(asio_members::SchedulerTaskOperation{})));
   asio::detail::scheduler_operation* front = queue.front();
   if (front != task || asio::detail::op_queue_access::next(front) != nullptr) return false;
-  scheduler.*MemberOf(detail::SchedulerTaskInterrupted{}) = false;
+  scheduler.*MemberOf(asio_members::SchedulerTaskInterrupted{}) = false;
   return true;
 }
 
@@ -80,16 +52,16 @@ class TaskInPlaceOfReactor {
     // The scheduler takes its reactor as its task, and queues the task's turn, with the context's
     // first socket or timer: made later, it would find a task in place and queue no turn.
     asio::use_service<asio::detail::epoll_reactor>(context).init_task();
-    asio::detail::conditionally_enabled_mutex::scoped_lock lock(scheduler_.*
-                                                                MemberOf(detail::SchedulerMutex{}));
-    auto& current = scheduler_.*MemberOf(detail::SchedulerTask{});
+    asio::detail::conditionally_enabled_mutex::scoped_lock lock(
+        scheduler_.*MemberOf(asio_members::SchedulerMutex{}));
+    auto& current = scheduler_.*MemberOf(asio_members::SchedulerTask{});
     reactor_ = current;
     current = &task;
   }
   ~TaskInPlaceOfReactor() {
-    asio::detail::conditionally_enabled_mutex::scoped_lock lock(scheduler_.*
-                                                                MemberOf(detail::SchedulerMutex{}));
-    scheduler_.*MemberOf(detail::SchedulerTask{}) = reactor_;
+    asio::detail::conditionally_enabled_mutex::scoped_lock lock(
+        scheduler_.*MemberOf(asio_members::SchedulerMutex{}));
+    scheduler_.*MemberOf(asio_members::SchedulerTask{}) = reactor_;
   }
   TaskInPlaceOfReactor(const TaskInPlaceOfReactor&) = delete;
   TaskInPlaceOfReactor& operator=(const TaskInPlaceOfReactor&) = delete;
