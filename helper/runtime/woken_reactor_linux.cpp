@@ -30,16 +30,16 @@ void WokenReactor::run(long usec, Operations& ops) {
   // nothing.
   if (usec == 0 && signal_.Watching() && !signal_.Woken()) return;
   ++looks_;
-  const std::size_t before = Count(ops);
-  reactor_.run(usec, ops);
   // Only the first look of a run clears the mark, and only where it found little. What such a look
   // reported covers every wake-up noted so far; one noted in the instant after it, before this, is
   // not seen here, but its event stays in the set for the next look that waits, at most a window
   // later. A busy run thus lets the ring's queue fill and its poll end, as one clear a run does,
   // where a clear after every look would have the kernel note each wake-up of the set, for looks
-  // made anyway.
-  const std::size_t reported = Count(ops) - before;
-  if (std::exchange(fresh_, false) && reported < kBusyLook) signal_.Seen();
+  // made anyway. The other looks need no count of what they reported.
+  if (!std::exchange(fresh_, false)) return reactor_.run(usec, ops);
+  const std::size_t before = Count(ops);
+  reactor_.run(usec, ops);
+  if (Count(ops) - before < kBusyLook) signal_.Seen();
 }
 
 void WokenReactor::interrupt() {
